@@ -1,0 +1,25 @@
+#pragma once
+// The few places where the system depends on its operating system.
+#include <functional>
+
+#include "text.h"
+
+namespace quorvane {
+
+// The platform word in the outgoing User-Agent ("linux" here).
+const Text& platformName();
+
+// Runs `mainAction` with sockets ready for use: SIGPIPE is ignored, so a
+// peer that closes early makes a send fail instead of ending the program.
+int socketStartup(const std::function<int()>& mainAction);
+
+// Opens the user's browser on "http://localhost:" + port + "/": spawns
+// xdg-open with the address as its one argument (no shell) and reaps it.
+void launchBrowser(int port);
+
+// Replaces the content of `targetPath` with `text` + "\n" through a file
+// created exclusively in `tempDir` (from the template "temp-file.tmp"),
+// flushed to disk and renamed over the target.
+void writeFileSafely(const Text& targetPath, const Text& tempDir, const Text& text);
+
+}  // namespace quorvane

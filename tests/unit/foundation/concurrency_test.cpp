@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "concurrency/cell.h"
+#include "concurrency/one_slot_box.h"
+#include "concurrency/queue.h"
+#include "concurrency/spawn.h"
+#include "concurrency/waiter.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OneSlotBoxConcurrency, TakeWaitsForPutAndPutWaitsForTake) {
+  OneSlotBox<int> box;
+  std::atomic<int> taken{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 1000; ++i) taken += box.take();
+  });
+  for (int i = 0; i < 1000; ++i) box.put(1);  // each put waits while full
+  reader.join();
+  EXPECT_EQ(taken, 1000);
+  EXPECT_FALSE(box.tryTake().has_value());
+}
+
+TEST(OneSlotBoxConcurrency, GuardPutsBackOnEveryPath) {
+  OneSlotBox<int> box(5);
+  try {
+    auto g = box.lock();
+    *g = 6;
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(box.take(), 6);
+}
+
+TEST(OneSlotBoxConcurrency, GuardIsAMutualExclusion) {
+  OneSlotBox<int> box(0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto g = box.lock();
+        *g += 1;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(box.read(), 4000);
+}
+
+TEST(OneSlotBox, NonWaitingForms) {
+  OneSlotBox<int> box;
+  EXPECT_FALSE(box.takeFor(5ms).has_value());
+  EXPECT_TRUE(box.tryPut(1));
+  EXPECT_FALSE(box.tryPut(2));
+  EXPECT_EQ(box.read(), 1);
+  EXPECT_EQ(*box.takeFor(5ms), 1);
+}
+
+TEST(QueueConcurrency, ManyWritersOneReaderKeepEachWritersOrder) {
+  Queue<std::pair<int, int>> q;
+  constexpr int kWriters = 6, kEach = 2000;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w)
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) q.push({w, i});
+    });
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto [w, i] = q.pop();
+    ASSERT_EQ(i, next[w]) << "writer " << w;
+    ++next[w];
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(q.tryPop().has_value());
+  EXPECT_FALSE(q.popFor(1ms).has_value());
+}
+
+TEST(CellConcurrency, ModifyIsOneStep) {
+  Cell<int> cell(0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) cell.modify([](int v) { return v + 1; });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(cell.get(), 8000);
+  EXPECT_EQ(cell.exchange(3), 8000);
+  EXPECT_EQ(cell.get(), 3);
+}
+
+TEST(WaiterConcurrency, ManyGettersShareOneResult) {
+  Resolver<int> r;
+  auto w = r.waiter();
+  std::atomic<int> sum{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) ts.emplace_back([&] { sum += w.get(); });
+  r.resolve(7);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sum, 28);
+  EXPECT_EQ(w.get(), 7);
+}
+
+TEST(WaiterConcurrency, LazyRunsOnceForConcurrentGetters) {
+  std::atomic<int> runs{0};
+  auto w = Waiter<int>::lazy([&] {
+    ++runs;
+    std::this_thread::sleep_for(10ms);
+    return 3;
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) ts.emplace_back([&] { EXPECT_EQ(w.get(), 3); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(Waiter, RethrowsTheSameFailureEachTime) {
+  auto w = spawnWaiter("test-fail", []() -> int { throw std::runtime_error("boom"); });
+  for (int i = 0; i < 2; ++i) {
+    try {
+      w.get();
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+    }
+  }
+  EXPECT_EQ(Waiter<int>::ready(4).then([](int v) { return v * 2; }).get(), 8);
+}
+
+TEST(SpawnConcurrency, AnEscapingExceptionEndsOnlyItsThread) {
+  std::atomic<bool> after{false};
+  spawn("test-throw", [] { throw std::runtime_error("escaped"); });
+  spawn("test-int", [] { throw 42; });
+  auto w = spawnWaiter("test-ok", [&] {
+    after = true;
+    return 1;
+  });
+  EXPECT_EQ(w.get(), 1);
+  EXPECT_TRUE(after);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -49,10 +49,13 @@ class TimedInterval {
   void failed(const std::exception& e);  // console "log:" + label + " exception: " + text
 
  private:
+  void lower();  // lowers the depth once
+
   const RefType& ref_;
   Text label_;
   Text depthMark_;
   UtcTime start_;
+  bool raised_ = false;
 };
 
 // Runs `action` inside the named, timed interval of timing-log.txt; a failure

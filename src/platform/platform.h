@@ -1,6 +1,7 @@
 #pragma once
 // The few places where the system depends on its operating system.
 #include <functional>
+#include <vector>
 
 #include "text.h"
 
@@ -16,10 +17,13 @@ int socketStartup(const std::function<int()>& mainAction);
 // Opens the user's browser on "http://localhost:" + port + "/": spawns
 // xdg-open with the address as its one argument (no shell) and reaps it.
 void launchBrowser(int port);
+// The program and arguments launchBrowser runs for `port`.
+std::vector<Text> browserCommand(int port);
 
 // Replaces the content of `targetPath` with `text` + "\n" through a file
 // created exclusively in `tempDir` (from the template "temp-file.tmp"),
-// flushed to disk and renamed over the target.
+// flushed to disk and renamed over the target. When the rename is refused,
+// prints two console lines and writes the target directly instead.
 void writeFileSafely(const Text& targetPath, const Text& tempDir, const Text& text);
 
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 // base directory, and the two SQLite helpers through which every statement
 // of the system runs.
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "text.h"
@@ -77,6 +78,12 @@ OptFormFields decodeUriQuery(const Uri& uri);
 // at its first "=", "+" as a blank, "%XX" escapes decoded.
 FormFields decodeFormFields(const Text& encoded);
 
+// A failure reported by SQLite; its display text is SQLite's message.
+class DbError : public std::runtime_error {
+ public:
+  explicit DbError(const Text& message);
+};
+
 using DbParams = std::vector<std::optional<Text>>;
 using DbRow = std::vector<std::optional<Text>>;
 
@@ -88,7 +95,6 @@ using DbRow = std::vector<std::optional<Text>>;
 std::vector<DbRow> dbQuery(sqlite3* db, const Text& sql, const DbParams& params);
 // dbQuery with the rows discarded.
 void dbExecute(sqlite3* db, const Text& sql, const DbParams& params);
-
 
 // Prints one console line (with "\n") and flushes: the console is the user's
 // view of the program, shared by every thread.

@@ -1,0 +1,133 @@
+#include "database/db_workers.h"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "concurrency/spawn.h"
+#include "vyr/api.h"
+#include "vyr/util.h"
+
+namespace quorvane {
+
+const char* const pageloadsTableSql =
+    "CREATE TABLE IF NOT EXISTS pageloads(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TEXT NOT NULL, "
+    "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
+    "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
+
+namespace {
+
+struct DbKind {
+  const char* directoryKind;
+  const char* openingLine;
+  bool isPlayLog;
+};
+
+const DbKind kLogDb{"sqlite3 log", "opening log db: ", true};
+const DbKind kStateDb{"state", "opening state db: ", false};
+
+// The worker's whole life: it owns the handle and runs the queue's actions
+// one by one. A failed action is reported and the next one runs.
+void runWorker(const Text& fileName, const std::shared_ptr<DbHandle>& handle, const DbQueuePtr& queue) {
+  for (;;) {
+    DbAction action = queue->pop();
+    try {
+      action(handle->get());
+    } catch (const std::exception& e) {
+      consoleLine("database action failed on " + fileName + ": " + displayText(e));
+    } catch (...) {
+      // The worker is this thread's outermost frame and must outlive any action.
+      consoleLine("database action failed on " + fileName + ": unknown failure");
+    }
+  }
+}
+
+DbQueuePtr openDatabase(const DbKind& kind, const Text& fileName) {
+  consoleLine(kind.openingLine + fileName);
+  auto handle = std::make_shared<DbHandle>(openDatabaseFile(kind.directoryKind, fileName));
+  if (kind.isPlayLog) dbExecute(handle->get(), pageloadsTableSql, {});
+  auto queue = std::make_shared<DbQueue>();
+  spawn("db worker", [fileName, handle, queue] { runWorker(fileName, handle, queue); });
+  return queue;
+}
+
+void submitDbAction(const DbKind& kind, DbMapBox& map, const Text& fileName, DbAction action) {
+  DbQueuePtr target;
+  {
+    // Held through the open, so two first submissions open the file once;
+    // the guard puts the unchanged map back when opening fails.
+    auto locked = map.lock();
+    auto found = locked->find(fileName);
+    if (found != locked->end()) {
+      target = found->second;
+    } else {
+      target = openDatabase(kind, fileName);
+      locked->emplace(fileName, target);
+    }
+  }
+  target->push(std::move(action));
+}
+
+void checkCharacterName(const Text& name) {
+  try {
+    checkFileName(name);
+  } catch (const std::exception&) {
+    throw InternalError("Refused character name for a database file: " + name);
+  }
+}
+
+// The session's last status text, read as ApiInfo.
+ApiInfo lastStatusInfo(const RefType& ref) {
+  std::optional<Text> status = getSessionData(ref)->lastStatus.get();
+  if (!status) throw InternalError("No game status yet to name the database");
+  return parseApiInfo(*status);
+}
+
+}  // namespace
+
+void submitLogDbAction(DbMapBox& logDbMap, const Text& fileName, DbAction action) {
+  submitDbAction(kLogDb, logDbMap, fileName, std::move(action));
+}
+
+void submitStateDbAction(DbMapBox& stateDbMap, const Text& fileName, DbAction action) {
+  submitDbAction(kStateDb, stateDbMap, fileName, std::move(action));
+}
+
+DbFileSubmitter boundLogDbSubmitter(DbMapBoxPtr logDbMap) {
+  return [logDbMap](const Text& fileName, DbAction action) {
+    submitLogDbAction(*logDbMap, fileName, std::move(action));
+  };
+}
+
+DbFileSubmitter boundStateDbSubmitter(DbMapBoxPtr stateDbMap) {
+  return [stateDbMap](const Text& fileName, DbAction action) {
+    submitStateDbAction(*stateDbMap, fileName, std::move(action));
+  };
+}
+
+Text logDbFileName(const ApiInfo& info) {
+  const Text& name = info.name();
+  checkCharacterName(name);
+  return name + "-" + std::to_string(info.ascension()) + ".ascension-log.sqlite3";
+}
+
+Text stateDbFileName(const Text& characterName) {
+  checkCharacterName(characterName);
+  return "character-" + characterName + ".state.sqlite3";
+}
+
+DbSubmitter sessionLogDbSubmitter(DbFileSubmitter submit) {
+  return [submit = std::move(submit)](const RefType& ref, DbAction action) {
+    submit(logDbFileName(lastStatusInfo(ref)), std::move(action));
+  };
+}
+
+DbSubmitter sessionStateDbSubmitter(DbFileSubmitter submit) {
+  return [submit = std::move(submit)](const RefType& ref, DbAction action) {
+    submit(stateDbFileName(lastStatusInfo(ref).name()), std::move(action));
+  };
+}
+
+}  // namespace quorvane

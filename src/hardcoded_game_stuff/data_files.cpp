@@ -1,0 +1,98 @@
+#include "hardcoded_game_stuff/data_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "hardcoded_game_stuff/parsers.h"
+#include "logging/printed_form.h"
+#include "vyr/util.h"
+#include "vyr/util_types.h"
+
+namespace quorvane {
+
+namespace {
+
+// The whole content of a file; a file that cannot be opened or read throws.
+Text readWholeFile(const char* path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+  if (!file) throw InternalError(Text("Cannot open ") + path + ": " + std::strerror(errno));
+  Text text;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  if (std::ferror(file.get())) throw InternalError(Text("Cannot read ") + path + ": " + std::strerror(errno));
+  return text;
+}
+
+// The stamp file's stamp: absent when the file is missing or holds no stamp;
+// a file that exists but cannot be read throws.
+std::optional<DataStamp> stampOfFile(const char* path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return readStamp(readWholeFile(path));
+}
+
+// Plain replacement of a stamp file's content, without a line break.
+void writeStampFile(const char* path, const Text& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw InternalError(Text("Cannot write ") + path);
+}
+
+bool isCurrent(const std::optional<DataStamp>& stamp, UtcTime now, std::chrono::seconds limit) {
+  return stamp && stamp->first == productToken() && now - stamp->second < limit;
+}
+
+}  // namespace
+
+Text stampText(UtcTime time) { return showValue(DataStamp{productToken(), time}); }
+
+std::optional<DataStamp> readStamp(const Text& text) { return maybeRead<DataStamp>(text); }
+
+Text showSeconds(std::chrono::system_clock::duration age) {
+  using namespace std::chrono;
+  const auto nanos = duration_cast<nanoseconds>(age).count();
+  const bool negative = nanos < 0;
+  // Unsigned so that the most negative count still has a magnitude.
+  const unsigned long long magnitude =
+      negative ? 0ULL - static_cast<unsigned long long>(nanos) : static_cast<unsigned long long>(nanos);
+  Text text = (negative ? "-" : "") + std::to_string(magnitude / 1000000000ULL);
+  Text fraction = std::to_string(magnitude % 1000000000ULL);
+  fraction.insert(0, 9 - fraction.size(), '0');
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (!fraction.empty()) text += "." + fraction;
+  return text + "s";
+}
+
+void check_data_files() { check_data_files(nowUtc(), downloadDataFiles); }
+
+void check_data_files(UtcTime now, const std::function<void()>& download) {
+  const std::optional<DataStamp> lastUpdate = stampOfFile(lastUpdateFile);
+  if (isCurrent(lastUpdate, now, updateInterval)) return;
+  // An update that failed, or that another thread is running, is not tried
+  // again until its attempt stamp has aged.
+  if (isCurrent(stampOfFile(lastAttemptFile), now, retryInterval)) return;
+
+  if (lastUpdate) {
+    consoleLine("Updating data files... [" + showSeconds(now - lastUpdate->second) + " old]");
+  } else {
+    consoleLine("Downloading data files...");
+  }
+  std::filesystem::create_directories(dataDirectory);
+  const Text stamp = stampText(now);
+  writeStampFile(lastAttemptFile, stamp);
+  try {
+    download();
+    writeStampFile(lastUpdateFile, stamp);
+    consoleLine("Data files updated.");
+  } catch (const std::exception& e) {
+    consoleLine("Failed to update data files: " + displayText(e));
+    writeStampFile(lastUpdateFile, "failed");
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,224 @@
+#include "playlog/compression.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "logging/printed_form.h"
+#include "vyr/util.h"
+#include "vyr/util_types.h"
+
+namespace quorvane {
+
+namespace {
+
+[[noreturn]] void throwErrno(const Text& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The plain log's name in the play-log directory.
+Text playLogFileName(const Text& name, long ascension) {
+  return name + "-" + std::to_string(ascension) + ".ascension-log.sqlite3";
+}
+
+class Bzip2Compressor : public PieceProducer {
+ public:
+  explicit Bzip2Compressor(const Text& plain) : plain_(plain) {
+    if (BZ2_bzCompressInit(&stream_, 9, 0, 0) != BZ_OK) throw InternalError("bzip2 compressor start failed");
+    stream_.next_in = const_cast<char*>(plain_.data());
+    stream_.avail_in = static_cast<unsigned>(plain_.size());
+  }
+  ~Bzip2Compressor() override { BZ2_bzCompressEnd(&stream_); }
+
+  bool done() override { return finished_; }
+
+  Text next() override {
+    Text piece(kMaxPiece, '\0');
+    stream_.next_out = piece.data();
+    stream_.avail_out = static_cast<unsigned>(piece.size());
+    while (stream_.avail_out > 0) {
+      int rc = BZ2_bzCompress(&stream_, BZ_FINISH);
+      if (rc == BZ_STREAM_END) {
+        finished_ = true;
+        break;
+      }
+      if (rc != BZ_FINISH_OK) throw InternalError("bzip2 compression failed");
+    }
+    piece.resize(piece.size() - stream_.avail_out);
+    return piece;
+  }
+
+ private:
+  const Text& plain_;
+  bz_stream stream_{};
+  bool finished_ = false;
+};
+
+// Reads a file in pieces, so that each piece can be paced.
+class FilePieces : public PieceProducer {
+ public:
+  explicit FilePieces(const Text& path) : in_(path, std::ios::binary) {
+    if (!in_) throwErrno("cannot open " + path);
+  }
+  bool done() override { return in_.peek() == std::char_traits<char>::eof(); }
+  Text next() override {
+    Text piece(kMaxPiece, '\0');
+    in_.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    piece.resize(static_cast<size_t>(in_.gcount()));
+    return piece;
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+// Writes `bytes` to a new file next to `target` that no other run can use.
+Text writeTemporaryFile(const Text& target, const Text& bytes) {
+  Text path = target + ".XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) throwErrno("cannot create a file next to " + target);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      errno = saved;
+      throwErrno("cannot write " + path);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(path.c_str());
+    throwErrno("cannot write " + path);
+  }
+  return path;
+}
+
+// Moves the checked file into place unless a compressed file appeared there
+// meanwhile (an earlier run's file is never overwritten).
+bool moveIntoPlaceIfFree(const Text& from, const Text& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  throwErrno("cannot rename " + from);
+}
+
+// Removes a temporary file on every path that does not keep it.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(Text path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    std::error_code ignored;
+    if (!kept_) std::filesystem::remove(path_, ignored);
+  }
+  const Text& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  Text path_;
+  bool kept_ = false;
+};
+
+void reportExisting(const Text& compressedPath) {
+  consoleLine("Error: " + showText(compressedPath) + " already exists.");
+}
+
+}  // namespace
+
+Text throttleChunks(PieceProducer& producer, std::chrono::microseconds pause) {
+  Text out;
+  while (!producer.done()) {
+    std::this_thread::sleep_for(pause);
+    out += producer.next();
+  }
+  return out;
+}
+
+std::unique_ptr<PieceProducer> bzip2Compressor(const Text& plain) {
+  return std::make_unique<Bzip2Compressor>(plain);
+}
+
+Text bzip2Decompress(const Text& compressed) {
+  bz_stream stream{};
+  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) throw InternalError("bzip2 decompressor start failed");
+  stream.next_in = const_cast<char*>(compressed.data());
+  stream.avail_in = static_cast<unsigned>(compressed.size());
+  Text out;
+  char buffer[65536];
+  int rc = BZ_OK;
+  while (rc == BZ_OK) {
+    stream.next_out = buffer;
+    stream.avail_out = sizeof buffer;
+    rc = BZ2_bzDecompress(&stream);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (rc == BZ_OK && stream.avail_in == 0 && stream.avail_out == sizeof buffer) break;  // truncated
+  }
+  BZ2_bzDecompressEnd(&stream);
+  if (rc != BZ_STREAM_END) throw InternalError("Invalid bzip2 stream");
+  return out;
+}
+
+Text readWholeFile(const Text& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwErrno("cannot open " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throwErrno("cannot read " + path);
+  return s.str();
+}
+
+bool compressPlayLog(const Text& path, std::chrono::microseconds pause, const FileReader& read) {
+  const Text compressedPath = path + ".bz2";
+  consoleLine("compressing " + path);
+  Text plain = read(path);
+  Text compressed = throttleChunks(*bzip2Compressor(plain), pause);
+  // Written under a temporary name first: a crash or a failed check must
+  // never leave a ".bz2" that later runs and the log page would trust.
+  TemporaryFile temporary(writeTemporaryFile(compressedPath, compressed));
+  consoleLine("compressed " + path);
+  Text again = read(path);
+  FilePieces pieces(temporary.path());
+  Text readBack = bzip2Decompress(throttleChunks(pieces, pause));
+  if (readBack != again) {
+    consoleLine("Error: compressed file is different from the original.");
+    return false;
+  }
+  if (!moveIntoPlaceIfFree(temporary.path(), compressedPath)) {
+    reportExisting(compressedPath);
+    return false;
+  }
+  temporary.keep();
+  consoleLine("compression ok, removing file " + path);
+  std::filesystem::remove(path);
+  return true;
+}
+
+void compressOldPlayLogs(const Text& name, long current, const OpenLogCheck& isOpen,
+                         std::chrono::microseconds pause) {
+  for (long n = 1; n < current; ++n) {
+    const Text fileName = playLogFileName(name, n);
+    const Text path = getFilePath("sqlite3 log", fileName);
+    if (!std::filesystem::exists(path)) continue;
+    if (std::filesystem::exists(path + ".bz2")) {
+      reportExisting(path + ".bz2");
+      continue;
+    }
+    // Its worker may still hold rows to write; removing the file would lose them.
+    if (isOpen && isOpen(fileName)) continue;
+    compressPlayLog(path, pause);
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,164 @@
+#include "server/page_processing.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "concurrency/spawn.h"
+#include "logging/form_fields.h"
+#include "logging/logging.h"
+#include "logging/printed_form.h"
+#include "responses/responses.h"
+#include "server/page_load_log.h"
+#include "state/state_sets.h"
+#include "vyr/api.h"
+#include "vyr/command.h"
+#include "vyr/http.h"
+#include "vyr/util.h"
+#include "lua/runners.h"
+
+namespace quorvane {
+
+namespace {
+
+// The loaded state sets of `ref`, or null when its state is not available.
+std::shared_ptr<const StateSets> stateOf(const RefType& ref) {
+  if (!canReadState(ref)) return nullptr;
+  std::shared_ptr<const LoadedState> loaded = getStateRef(ref).get();
+  if (!loaded) return nullptr;
+  return std::shared_ptr<const StateSets>(loaded, &loaded->sets);
+}
+
+void appendFields(FormFields& to, const OptFormFields& from) {
+  if (from) to.insert(to.end(), from->begin(), from->end());
+}
+
+// The page-load row of one processed page; runs on a thread of its own so
+// the reply never waits for it.
+void writePageLoadRow(const RefType& ref, const StatusWaiterAction& statusBefore, const ZonedTime& time,
+                      const std::shared_ptr<const StateSets>& stateBefore, const Uri& requestUri,
+                      const OptFormFields& params, const Uri& finalUri, const Text& body,
+                      const Waiter<StatusCellPtr>& statusCellWaiter,
+                      const std::shared_ptr<const StateSets>& stateAfter) {
+  try {
+    Text statusBeforeText = statusBefore().get().first;
+    StatusCellPtr cell = statusCellWaiter.get();
+    if (!cell) throw InternalError("Error getting after-page-load status");
+    // Reading through the cell's lock waits while the prefetch fills it, and
+    // fills it here when the prefetch has not begun yet.
+    Text statusAfterText = readStatusCell(ref, *cell, "processpage:after").first;
+    log_page_result(ref, statusBeforeText, time, stateBefore, requestUri, params, finalUri, body,
+                    statusAfterText, stateAfter);
+  } catch (const std::exception& e) {
+    consoleLine("processpage logging error: " + displayText(e));
+  }
+}
+
+PageResult failedPage(Text body, Uri uri) { return PageResult{true, std::move(body), std::move(uri)}; }
+
+}  // namespace
+
+FormFields pageScriptParams(const Uri& requestUri, const Uri* finalUri, const OptFormFields& params) {
+  FormFields out;
+  appendFields(out, decodeUriQuery(requestUri));
+  if (finalUri) appendFields(out, decodeUriQuery(*finalUri));
+  appendFields(out, params);
+  return out;
+}
+
+ProcessingRefStuff pageProcessingCallbacks() {
+  return ProcessingRefStuff{processpage, fetchPageAsync, serverRequest, get_cached_status};
+}
+
+RefType make_ref(const RefType& ref) {
+  RefType ref1 = ref;
+  ref1.processingRefStuff = pageProcessingCallbacks();
+  try {
+    statecheck(ref1, "proxy:statecheck");
+    loadState(ref1);
+    ref1.stateAvailable = true;
+  } catch (const std::exception& e) {
+    consoleLine("loadstate exception: " + displayText(e));
+    ref1.stateAvailable = false;
+  }
+  return ref1;
+}
+
+PageWaiters fetchPageAsync(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
+  logRetrieveFilePrinted(ref, showValue(requestUri), showFormFieldsMasked(params));
+  PageWaiters waiters = getRequestPage(ref)(ref, requestUri, params, true);
+  spawn("fetchPageAsync page", [page = waiters.first] {
+    try {
+      page.get();
+    } catch (const std::exception&) {
+      // The callers see the same failure through their own waiter.
+    }
+  });
+  return waiters;
+}
+
+Waiter<PageResult> fetch_page_raw(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
+  PageWaiters waiters = getFetchPageAsync(ref)(ref, requestUri, params);
+  return waiters.first.then([](const Page& page) { return PageResult{false, page.first, page.second}; });
+}
+
+Waiter<PageResult> processpage(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
+  StatusWaiterAction statusBefore = getStatusAction(ref, "process");
+  ZonedTime time = nowZoned();
+  std::shared_ptr<const StateSets> stateBefore = stateOf(ref);
+  PageWaiters waiters = getFetchPageAsync(ref)(ref, requestUri, params);
+  Resolver<PageResult> result;
+  spawn("processpage", [=] {
+    const Text uriText = requestUri.text();
+    PageResult page;
+    try {
+      Page fetched = logTimeInterval(ref, "fetchpage: " + uriText, [&] { return waiters.first.get(); });
+      const Text& body = fetched.first;
+      const Uri& finalUri = fetched.second;
+      auto outcome = logTimeInterval(ref, "processing: " + uriText, [&] {
+        return run_process_page_script(ref, requestUri, finalUri, body,
+                                       pageScriptParams(requestUri, &finalUri, params));
+      });
+      std::shared_ptr<const StateSets> stateAfter = stateOf(ref);
+      spawn("processpage log", [=] {
+        writePageLoadRow(ref, statusBefore, time, stateBefore, requestUri, params, finalUri, body,
+                         waiters.second, stateAfter);
+      });
+      if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
+        consoleLine("Error processing page[" + uriText + "]: " + failure->message + "\n" + failure->traceback);
+        page = failedPage(insert_error_message("process-page.lua error: " + failure->message + "\n" +
+                                                   failure->traceback,
+                                               body),
+                          finalUri);
+      } else {
+        page = PageResult{false, std::get<Text>(outcome), finalUri};
+      }
+    } catch (const std::exception& e) {
+      const Text text = displayText(e);
+      consoleLine("Exception while processing page[" + uriText + "]: " + text);
+      page = failedPage(insert_error_message("process-page.lua exception: " + text, "{ Quorvane page processing. }"),
+                        Uri::parse("/error"));
+    }
+    result.resolve(std::move(page));
+  });
+  return result.waiter();
+}
+
+StatusPair readStatusCell(const RefType& ref, StatusCell& cell, const Text& label) {
+  auto held = cell.lock();  // taken: being fetched by another reader, who puts it back
+  if (*held) return **held;
+  Text text = getStatus(ref);  // a failure leaves the cell empty
+  getSessionData(ref)->lastStatus.set(text);
+  *held = StatusPair{text, label};
+  return **held;
+}
+
+StatusWaiterAction get_cached_status(const RefType& ref, const Text& label) {
+  StatusCellPtr cell = getSessionData(ref)->statusVarRef.get();
+  return [ref, cell, label] {
+    return Waiter<StatusPair>::lazy([ref, cell, label] { return readStatusCell(ref, *cell, label); });
+  };
+}
+
+}  // namespace quorvane

@@ -1,0 +1,46 @@
+#include "state/map_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "logging/printed_form.h"
+#include "platform/platform.h"
+#include "vyr/util.h"
+
+namespace quorvane {
+
+namespace {
+
+Text readWholeFile(const Text& path, const Text& fileName) {
+  if (!std::filesystem::is_regular_file(path)) throw InternalError("State file is not a file: " + fileName);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InternalError("Cannot read state file " + fileName + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw InternalError("Cannot read state file " + fileName);
+  return text.str();
+}
+
+}  // namespace
+
+StateMap readMapFromFile(const Text& fileName) {
+  Text path = getFilePath("state", fileName);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path))) {
+    consoleLine("State file " + fileName + " does not already exist.");
+    return {};
+  }
+  std::optional<StateMap> map = maybeRead<StateMap>(readWholeFile(path, fileName));
+  if (!map) throw InternalError("State file does not hold a map: " + fileName);
+  return *map;
+}
+
+void writeMapToFile(const Text& fileName, const StateMap& map) {
+  Text path = getFilePath("state", fileName);
+  writeFileSafely(path, getDirectory("state"), showValue(map));
+}
+
+}  // namespace quorvane

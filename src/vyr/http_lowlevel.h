@@ -1,0 +1,161 @@
+#pragma once
+// The HTTP/1.1 message rules the proxy applies itself, on both sides: reading
+// one browser request and writing its reply; building a game request and
+// reading the game's response. Everything a peer sends is bounded: lines
+// (kMaxLineBytes), heads (kMaxHeadBytes), lengths (no overflow, never
+// negative); bodies are read in pieces as they arrive.
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "text.h"
+#include "vyr/connection.h"
+#include "vyr/http_types.h"
+#include "vyr/uri.h"
+
+namespace quorvane {
+
+// Largest head (request or status line plus headers) that is read.
+inline constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
+
+// Why a message could not be read. I/O errors of the connection itself are
+// not read failures: they are thrown.
+struct ReadFailure {
+  enum class Kind { ConnectionClosed, Parse, Other };
+  Kind kind = Kind::Other;
+  Text location;  // parse failures only
+  Text message;   // parse and other failures
+
+  static ReadFailure closed() { return {Kind::ConnectionClosed, "", ""}; }
+  static ReadFailure parse(Text location, Text message) {
+    return {Kind::Parse, std::move(location), std::move(message)};
+  }
+  static ReadFailure other(Text message) { return {Kind::Other, "", std::move(message)}; }
+
+  // "connection closed"; location + " " + message; or the message.
+  Text text() const;
+  bool operator==(const ReadFailure&) const = default;
+};
+
+// A message, or the failure that prevented it.
+template <class T>
+class ReadResult {
+ public:
+  ReadResult(T value) : v_(std::move(value)) {}         // NOLINT: implicit on purpose
+  ReadResult(ReadFailure failure) : v_(std::move(failure)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  const T& value() const { return std::get<0>(v_); }
+  T& value() { return std::get<0>(v_); }
+  const ReadFailure& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, ReadFailure> v_;
+};
+
+// A parsed request line and its headers.
+struct RequestHead {
+  Text method;
+  Uri uri;
+  Headers headers;
+};
+
+// A parsed status line and its headers.
+struct ResponseHead {
+  int status = 0;
+  Text reason;
+  Headers headers;
+};
+
+// ---- Browser side -------------------------------------------------------------
+
+// The head lines (each ending in "\n") as method, target and headers.
+// No lines: connection closed. A request line of fewer than two words, or a
+// target that is no URI reference even with "[" and "]" percent-encoded:
+// parse failure "parseRequestHead" "Request command line parse failure: " +
+// the line. A first version word other than "HTTP/1.1" becomes a leading
+// header "X-HTTP-Version".
+ReadResult<RequestHead> parseRequestHead(const std::vector<Text>& lines);
+
+// Reads one request: head, then a chunked body (trailers appended to the
+// headers), a Content-Length body, or none. Parse failures "receiveHTTP"
+// "Unknown Transfer-Encoding" and "unrecognized Content-Length value" + the
+// value (also for a negative or overflowing length).
+ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream);
+
+// The status line and headers as sent, ending with the empty line.
+Text renderResponseHead(const HttpResponse& response);
+// Writes the head, then the body as it is, and flushes. Adds no header.
+void sendResponse(ConnFunctionsBundle& stream, const HttpResponse& response);
+// Flushes, ends writing, drains unread input briefly (so it does not reset
+// the connection before the reply arrives), then closes. Never throws.
+void closeStream(SocketStream& stream);
+
+// ---- Game side --------------------------------------------------------------------
+
+// The request pair: (absolute URI given, request).
+using OutgoingRequest = std::pair<Uri, HttpRequest>;
+
+// application/x-www-form-urlencoded: name=value joined by "&", bytes outside
+// A-Z a-z 0-9 - _ . * percent-encoded (upper-case hex), blank as "+".
+Text formEncode(const FormFields& fields);
+
+// The game request for `uri`: headers "Cookie" (when given), "User-Agent";
+// without fields a GET with an empty body, with fields a POST of their
+// formEncode with "Content-Type" "application/x-www-form-urlencoded" and
+// "Content-Length"; "Host" added last. With `absoluteForm` the request line
+// carries the absolute URI, else only the path and query.
+OutgoingRequest mkRequest(const Text& userAgent, const std::optional<Text>& cookie, const Uri& uri,
+                          const OptFormFields& fields, bool absoluteForm);
+
+// "METHOD target HTTP/1.1" CR LF, each header line, the empty line.
+Text renderRequestHead(const HttpRequest& request);
+// Writes the rendered head and the body, then flushes.
+void writeRequest(ConnFunctionsBundle& conn, const HttpRequest& request);
+
+// Lines up to and including the first that is exactly "\r\n". Empty when the
+// stream ends before the first byte; EndOfStream when it ends inside the
+// head; std::runtime_error beyond kMaxHeadBytes.
+std::vector<Text> readTillEmpty(ConnFunctionsBundle& conn);
+
+// The head lines as status code, reason and headers. No lines: connection
+// closed; a malformed status line or header line: parse failure.
+ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines);
+
+// What switchResponse does with a 417 (expectation failed).
+enum class On417 {
+  Answer,     // the 417 is the final response (connection channel)
+  RetryOnce,  // write the request once more; a second 417 is final (one-shot senders)
+};
+
+// Reads the rest of a response after its head: interim 1xx responses are
+// skipped (writing the body first unless `bodySent`), 101/204/205/304/305
+// and every reply to HEAD have no body; otherwise chunked, Content-Length or
+// until the connection ends ("WARNING! No content-length header!" on the
+// console). A failed head is returned unchanged. Parse failures:
+// "switchResponse" "Unknown Transfer-Encoding", "unrecognized content-length
+// value" + the value (also negative), "Invalid response:" + text for a status
+// outside 1xx-5xx.
+ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
+                                        const HttpRequest& request, On417 on417 = On417::RetryOnce);
+
+// Whether `response` (read by switchResponse for `request`) had its body
+// delimited by the end of the connection, which cannot be used again then.
+bool bodyEndsWithClose(const HttpRequest& request, const HttpResponse& response);
+
+// The chunked body: chunks of hex size (extensions ignored, a line without
+// a hex digit ends it) up to size 0, then the trailer lines. Parse failure
+// "switchResponse" "Invalid chunk size: " + line when a size overflows.
+struct ChunkedBody {
+  Text body;
+  std::vector<Text> trailerLines;  // the trailer, its ending "\r\n" included
+};
+ReadResult<ChunkedBody> readChunkedBody(ConnFunctionsBundle& conn);
+
+// A known header name in its canonical spelling ("set-cookie" -> "Set-Cookie");
+// other names unchanged.
+Text canonicalHeaderName(const Text& name);
+// The headers as (name text, value) pairs in order, known names canonical.
+Headers headerPairs(const Headers& headers);
+
+}  // namespace quorvane

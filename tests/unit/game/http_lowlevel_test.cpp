@@ -1,0 +1,296 @@
+#include "vyr/http_lowlevel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/string_conn.h"
+
+namespace quorvane {
+namespace {
+
+using testsupport::StringConn;
+
+// ---- Game side: raw responses through an in-memory connection -----------------
+
+struct ResponseCase {
+  const char* name;
+  std::string raw;
+  std::string method = "GET";
+  bool bodySent = true;
+  On417 on417 = On417::RetryOnce;
+  // Expected: either a failure text, or status + body.
+  std::string failure = "";
+  int status = 0;
+  std::string body = "";
+  std::string rest = "";     // input left unread
+  std::string written = "";  // what the reader sent (100-continue, 417 retry)
+  bool untilClose = false;   // body delimited by the end of the connection
+};
+
+const std::string kHead = "HTTP/1.1 200 OK\r\n";
+const std::string k26 = "abcdefghijklmnopqrstuvwxyz";
+
+std::vector<ResponseCase> responseCases() {
+  return {
+      {.name = "content length reads exactly that many bytes",
+       .raw = kHead + "Content-Length: 5\r\n\r\nhelloNEXT",
+       .status = 200, .body = "hello", .rest = "NEXT"},
+      {.name = "a shorter body is accepted when the stream ends",
+       .raw = kHead + "Content-Length: 10\r\n\r\nabc", .status = 200, .body = "abc"},
+      {.name = "content length with letters after the number",
+       .raw = kHead + "Content-Length: 12abc\r\n\r\nhello", .failure = "unrecognized content-length value 12abc"},
+      {.name = "negative content length",
+       .raw = kHead + "Content-Length: -1\r\n\r\nhello", .failure = "unrecognized content-length value -1"},
+      {.name = "content length beyond 64 bits",
+       .raw = kHead + "Content-Length: 99999999999999999999999\r\n\r\nx",
+       .failure = "unrecognized content-length value 99999999999999999999999"},
+      {.name = "huge content length reads only what arrives",
+       .raw = kHead + "Content-Length: 9000000000000000000\r\n\r\nsmall", .status = 200, .body = "small"},
+      {.name = "chunked with extension and trailer",
+       .raw = kHead + "Transfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + k26 + "\r\n3\r\nxyz\r\n0\r\nX-Trailer: t\r\n\r\nNEXT",
+       .status = 200, .body = k26 + "xyz", .rest = "NEXT"},
+      {.name = "chunked in another letter case with a leading blank",
+       .raw = kHead + "Transfer-Encoding:  CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n", .status = 200, .body = "ok"},
+      {.name = "chunked wins over content length",
+       .raw = kHead + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       .status = 200, .body = "ok"},
+      {.name = "a chunk-size line that is not hexadecimal ends the body",
+       .raw = kHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\nNEXT", .status = 200, .body = "", .rest = "NEXT"},
+      {.name = "an overflowing chunk size",
+       .raw = kHead + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n",
+       .failure = "switchResponse Invalid chunk size: fffffffffffffffffffff\r\n"},
+      {.name = "unknown transfer encoding",
+       .raw = kHead + "Transfer-Encoding: gzip\r\n\r\n", .failure = "switchResponse Unknown Transfer-Encoding"},
+      {.name = "no length reads to the end of the stream",
+       .raw = kHead + "Server: x\r\n\r\nall the rest", .status = 200, .body = "all the rest", .untilClose = true},
+      {.name = "HEAD has no body",
+       .raw = kHead + "Content-Length: 5\r\n\r\nhello", .method = "HEAD", .status = 200, .rest = "hello"},
+      {.name = "204 has no body", .raw = "HTTP/1.1 204 No Content\r\n\r\nNEXT", .status = 204, .rest = "NEXT"},
+      {.name = "304 has no body",
+       .raw = "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nNEXT", .status = 304, .rest = "NEXT"},
+      {.name = "100-continue writes the body, then reads the final response",
+       .raw = "HTTP/1.1 100 Continue\r\n\r\n" + kHead + "Content-Length: 2\r\n\r\nok",
+       .method = "POST", .bodySent = false, .status = 200, .body = "ok", .written = "a=1"},
+      {.name = "100-continue after the body was sent writes nothing",
+       .raw = "HTTP/1.1 100 Continue\r\n\r\n" + kHead + "Content-Length: 2\r\n\r\nok",
+       .method = "POST", .status = 200, .body = "ok"},
+      {.name = "417 answered as the final response",
+       .raw = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 3\r\n\r\nno!" + kHead,
+       .method = "POST", .on417 = On417::Answer, .status = 417, .body = "no!", .rest = kHead},
+      {.name = "417 retried once",
+       .raw = "HTTP/1.1 417 Expectation Failed\r\n\r\n" + kHead + "Content-Length: 2\r\n\r\nok",
+       .method = "POST", .status = 200, .body = "ok",
+       .written = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na=1"},
+      {.name = "a second 417 is final",
+       .raw = "HTTP/1.1 417 A\r\n\r\nHTTP/1.1 417 B\r\nContent-Length: 1\r\n\r\nx",
+       .method = "POST", .status = 417, .body = "x",
+       .written = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na=1"},
+      {.name = "status outside 1xx-5xx",
+       .raw = "HTTP/1.1 600 Odd\r\n\r\n", .failure = "Invalid response: Response code 600 not recognised"},
+      {.name = "malformed status line",
+       .raw = "garbage\r\n\r\n", .failure = "parseResponseHead Response status line parse failure: garbage\r\n"},
+      {.name = "header line without a colon",
+       .raw = kHead + "no colon here\r\n\r\n", .failure = "parseHeaders Unable to parse header: no colon here\r\n"},
+      {.name = "nothing at all", .raw = "", .failure = "connection closed"},
+  };
+}
+
+class ResponseTable : public ::testing::TestWithParam<ResponseCase> {};
+
+TEST_P(ResponseTable, ReadsAsExpected) {
+  const ResponseCase& c = GetParam();
+  StringConn conn(c.raw);
+  HttpRequest request{c.method, Uri::parse("/p"), {{"Host", "h"}, {"Content-Length", "3"}}, "a=1"};
+  auto result = switchResponse(conn, c.bodySent, parseResponseHead(readTillEmpty(conn)), request, c.on417);
+  if (!c.failure.empty()) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure().text(), c.failure);
+    return;
+  }
+  ASSERT_TRUE(result.ok()) << result.failure().text();
+  EXPECT_EQ(result.value().status, c.status);
+  EXPECT_EQ(result.value().body, c.body);
+  EXPECT_EQ(conn.rest(), c.rest);
+  EXPECT_EQ(conn.flushed, c.written);
+  EXPECT_EQ(conn.unflushed, "");
+  EXPECT_EQ(bodyEndsWithClose(request, result.value()), c.untilClose);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ResponseTable, ::testing::ValuesIn(responseCases()),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += std::isalnum((unsigned char)ch) ? ch : '_';
+                           return n;
+                         });
+
+TEST(ResponseHead, KeepsHeaderOrderWithCanonicalNamesAndTrimmedValues) {
+  StringConn conn(kHead + "set-cookie: a=1\r\nX-Own-Name:  v \r\nSET-COOKIE: b=2\r\nconnection: close\r\n\r\n");
+  auto head = parseResponseHead(readTillEmpty(conn));
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head.value().reason, "OK");
+  Headers expected{{"Set-Cookie", "a=1"}, {"X-Own-Name", "v"}, {"Set-Cookie", "b=2"}, {"Connection", "close"}};
+  EXPECT_EQ(head.value().headers, expected);
+  EXPECT_EQ(headerPairs({{"location", "x"}, {"x-y", "z"}}), (Headers{{"Location", "x"}, {"x-y", "z"}}));
+}
+
+TEST(ResponseHead, EndOfStreamInsideTheHeadIsAnError) {
+  StringConn conn(kHead + "Content-");
+  EXPECT_THROW(readTillEmpty(conn), EndOfStream);
+}
+
+TEST(ResponseHead, BareLineFeedsDoNotEndTheHead) {
+  StringConn conn("HTTP/1.1 200 OK\nContent-Length: 0\n\n");
+  EXPECT_THROW(readTillEmpty(conn), EndOfStream);
+}
+
+TEST(ResponseHead, HeadSizeIsBounded) {
+  std::string raw = kHead;
+  std::string line = "X-Filler: " + std::string(1000, 'x') + "\r\n";
+  while (raw.size() <= kMaxHeadBytes) raw += line;
+  StringConn conn(raw + "\r\n");
+  EXPECT_THROW(readTillEmpty(conn), std::runtime_error);
+}
+
+TEST(ResponseBody, EndOfStreamInsideAChunkIsAnError) {
+  StringConn conn(kHead + "Transfer-Encoding: chunked\r\n\r\n10\r\nshort");
+  HttpRequest request{"GET", Uri::parse("/"), {}, ""};
+  EXPECT_THROW(switchResponse(conn, true, parseResponseHead(readTillEmpty(conn)), request), EndOfStream);
+}
+
+// ---- Browser side: raw requests ---------------------------------------------------
+
+struct RequestCase {
+  const char* name;
+  std::string raw;
+  std::string failure = "";
+  std::string method = "";
+  std::string uri = "";
+  Headers headers = {};
+  std::string body = "";
+};
+
+std::vector<RequestCase> requestCases() {
+  return {
+      {.name = "brackets in the query are percent-encoded",
+       .raw = "GET /a.php?x[1]=2 HTTP/1.1\r\nHost: h\r\n\r\n",
+       .method = "GET", .uri = "/a.php?x%5B1%5D=2", .headers = {{"Host", "h"}}},
+      {.name = "lower-case method stays a custom method",
+       .raw = "get / HTTP/1.1\r\n\r\n", .method = "get", .uri = "/"},
+      {.name = "custom method word", .raw = "PURGE /x HTTP/1.1\r\n\r\n", .method = "PURGE", .uri = "/x"},
+      {.name = "HTTP 1.0 adds the version header in front",
+       .raw = "GET / HTTP/1.0\r\nHost: h\r\n\r\n",
+       .method = "GET", .uri = "/", .headers = {{"X-HTTP-Version", "HTTP/1.0"}, {"Host", "h"}}},
+      {.name = "no version adds no header",
+       .raw = "GET /\r\nHost: h\r\n\r\n", .method = "GET", .uri = "/", .headers = {{"Host", "h"}}},
+      {.name = "absolute target", .raw = "GET http://h:81/x?y HTTP/1.1\r\n\r\n", .method = "GET", .uri = "http://h:81/x?y"},
+      {.name = "bare line feeds end the head", .raw = "GET / HTTP/1.1\nHost: h\n\n", .method = "GET", .uri = "/",
+       .headers = {{"Host", "h"}}},
+      {.name = "one word fails quoting the line",
+       .raw = "GET\r\n\r\n", .failure = "parseRequestHead Request command line parse failure: GET\r\n"},
+      {.name = "target that is no URI",
+       .raw = "GET /a%zz HTTP/1.1\r\n\r\n", .failure = "parseRequestHead Request command line parse failure: GET /a%zz HTTP/1.1\r\n"},
+      {.name = "content length followed by letters",
+       .raw = "POST /p HTTP/1.1\r\nContent-Length: 5abc\r\n\r\nhelloEXTRA",
+       .method = "POST", .uri = "/p", .headers = {{"Content-Length", "5abc"}}, .body = "hello"},
+      {.name = "content length without digits",
+       .raw = "POST /p HTTP/1.1\r\nContent-Length: abc\r\n\r\n", .failure = "unrecognized Content-Length value abc"},
+      {.name = "negative content length",
+       .raw = "POST /p HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc", .failure = "unrecognized Content-Length value -3"},
+      {.name = "overflowing content length",
+       .raw = "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       .failure = "unrecognized Content-Length value 99999999999999999999"},
+      {.name = "chunked body with trailer headers appended",
+       .raw = "POST /p HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n",
+       .method = "POST", .uri = "/p", .headers = {{"Transfer-Encoding", "Chunked"}, {"X-Sum", "5"}}, .body = "abcde"},
+      {.name = "unknown transfer encoding",
+       .raw = "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", .failure = "receiveHTTP Unknown Transfer-Encoding"},
+      {.name = "continuation line joins the header value",
+       .raw = "GET / HTTP/1.1\r\nX-Long: a\r\n  b\r\n\r\n", .method = "GET", .uri = "/", .headers = {{"X-Long", "a b"}}},
+      {.name = "nothing at all", .raw = "", .failure = "connection closed"},
+  };
+}
+
+class RequestTable : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestTable, ParsesAsExpected) {
+  const RequestCase& c = GetParam();
+  StringConn conn(c.raw);
+  auto result = receiveHTTP(conn);
+  if (!c.failure.empty()) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure().text(), c.failure);
+    return;
+  }
+  ASSERT_TRUE(result.ok()) << result.failure().text();
+  EXPECT_EQ(result.value().method, c.method);
+  EXPECT_EQ(result.value().uri.text(), c.uri);
+  EXPECT_EQ(result.value().headers, c.headers);
+  EXPECT_EQ(result.value().body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestTable, ::testing::ValuesIn(requestCases()),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += std::isalnum((unsigned char)ch) ? ch : '_';
+                           return n;
+                         });
+
+TEST(BrowserRequest, ShortBodyIsAnError) {
+  StringConn conn("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_THROW(receiveHTTP(conn), EndOfStream);
+}
+
+TEST(BrowserResponse, RendersHeadThenBodyWithNothingAdded) {
+  StringConn conn("");
+  sendResponse(conn, HttpResponse{302, "", {{"Location", "game.php"}, {"Cache-Control", "no-cache"}}, "moved"});
+  EXPECT_EQ(conn.flushed, "HTTP/1.1 302 \r\nLocation: game.php\r\nCache-Control: no-cache\r\n\r\nmoved");
+  EXPECT_EQ(renderResponseHead(HttpResponse{200, "OK", {}, "ignored"}), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+// ---- Building game requests ----------------------------------------------------------
+
+TEST(MkRequest, PostCarriesEncodedFieldsAndHeadersInOrder) {
+  auto [uri, request] = mkRequest("agent/1", Text("PHPSESSID=abc"), Uri::parse("http://game.test:8080/login.php?x=1"),
+                                  FormFields{{"a", "1"}, {"b", "2"}}, true);
+  EXPECT_EQ(uri.text(), "http://game.test:8080/login.php?x=1");
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, "a=1&b=2");
+  Headers expected{{"Cookie", "PHPSESSID=abc"},
+                   {"User-Agent", "agent/1"},
+                   {"Content-Type", "application/x-www-form-urlencoded"},
+                   {"Content-Length", "7"},
+                   {"Host", "game.test:8080"}};
+  EXPECT_EQ(request.headers, expected);
+  EXPECT_EQ(renderRequestHead(request),
+            "POST http://game.test:8080/login.php?x=1 HTTP/1.1\r\nCookie: PHPSESSID=abc\r\nUser-Agent: agent/1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\nHost: game.test:8080\r\n\r\n");
+}
+
+TEST(MkRequest, GetWithoutCookieHasNoBody) {
+  auto [uri, request] = mkRequest("ua", std::nullopt, Uri::parse("http://h/a.php?b=c#frag"), std::nullopt, false);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.headers, (Headers{{"User-Agent", "ua"}, {"Host", "h"}}));
+  EXPECT_EQ(renderRequestHead(request), "GET /a.php?b=c HTTP/1.1\r\nUser-Agent: ua\r\nHost: h\r\n\r\n");
+  auto [_, bare] = mkRequest("ua", std::nullopt, Uri::parse("http://h"), std::nullopt, true);
+  EXPECT_EQ(renderRequestHead(bare).substr(0, 22), "GET http://h/ HTTP/1.1");
+}
+
+TEST(FormEncode, EncodesByteByByte) {
+  struct Case {
+    FormFields fields;
+    std::string encoded;
+  } cases[] = {
+      {{{"a", "1"}, {"b", "2"}}, "a=1&b=2"},
+      {{{"text", "a b#c&d=e+f"}}, "text=a+b%23c%26d%3De%2Bf"},
+      {{{"k", "-_.*~/?%"}}, "k=-_.*%7E%2F%3F%25"},
+      {{{"na me", "\xC3\xA9\x01"}}, "na+me=%C3%A9%01"},
+      {{{"empty", ""}, {"", "v"}}, "empty=&=v"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formEncode(c.fields), c.encoded);
+}
+
+}  // namespace
+}  // namespace quorvane

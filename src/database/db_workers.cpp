@@ -96,9 +96,8 @@ void submitStateDbAction(DbMapBox& stateDbMap, const Text& fileName, DbAction ac
 }
 
 DbFileSubmitter boundLogDbSubmitter(DbMapBoxPtr logDbMap) {
-  return [logDbMap](const Text& fileName, DbAction action) {
-    submitLogDbAction(*logDbMap, fileName, std::move(action));
-  };
+  return
+      [logDbMap](const Text& fileName, DbAction action) { submitLogDbAction(*logDbMap, fileName, std::move(action)); };
 }
 
 DbFileSubmitter boundStateDbSubmitter(DbMapBoxPtr stateDbMap) {

@@ -40,7 +40,7 @@ void writeStampFile(const char* path, const Text& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) throw InternalError(Text("Cannot write ") + path);
+  if (!out) throw InternalError(Text("Cannot write ") + path + ": " + std::strerror(errno));
 }
 
 bool isCurrent(const std::optional<DataStamp>& stamp, UtcTime now, std::chrono::seconds limit) {

@@ -244,7 +244,7 @@ void writeCacheFile(const Text& path, const Text& text) {
   // replaces the target never crosses file systems.
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::filesystem::create_directories(folder);
-  writeFileSafely(path, ".", text);
+  writeFileSafely(path, folder.string(), text);
 }
 
 void downloadDataFiles() {

@@ -135,12 +135,19 @@ extern "C" int hostmethod__call(lua_State* L) {
   // and a collection during the body must not free it mid-call.
   BodyRef body = *block->body;
   removeAt(L, 1);
+  int results;
   try {
-    return (*body)(L);
+    results = (*body)(L);
   } catch (const std::exception& e) {
     pushText(L, displayText(e));
     return -1;
   }
+  // Lua would take slots below the stack's base as results.
+  if (results > getTop(L)) {
+    lua_pushliteral(L, "host function returned more results than it pushed");
+    return -1;
+  }
+  return results;
 }
 
 extern "C" int hostmethod__gc(lua_State* L) {

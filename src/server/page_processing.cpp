@@ -55,7 +55,12 @@ void writePageLoadRow(const RefType& ref, const StatusWaiterAction& statusBefore
   }
 }
 
-PageResult failedPage(Text body, Uri uri) { return PageResult{true, std::move(body), std::move(uri)}; }
+PageResult goodPage(Text body, Uri uri) { return PageResult{false, std::move(body), std::move(uri), nullptr}; }
+
+// `why` is set when the page could not be fetched or processed at all.
+PageResult failedPage(Text body, Uri uri, std::exception_ptr why = nullptr) {
+  return PageResult{true, std::move(body), std::move(uri), std::move(why)};
+}
 
 }  // namespace
 
@@ -100,7 +105,7 @@ PageWaiters fetchPageAsync(const RefType& ref, const Uri& requestUri, const OptF
 
 Waiter<PageResult> fetch_page_raw(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
   PageWaiters waiters = getFetchPageAsync(ref)(ref, requestUri, params);
-  return waiters.first.then([](const Page& page) { return PageResult{false, page.first, page.second}; });
+  return waiters.first.then([](const Page& page) { return goodPage(page.first, page.second); });
 }
 
 Waiter<PageResult> processpage(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
@@ -132,13 +137,13 @@ Waiter<PageResult> processpage(const RefType& ref, const Uri& requestUri, const 
                                                body),
                           finalUri);
       } else {
-        page = PageResult{false, std::get<Text>(outcome), finalUri};
+        page = goodPage(std::get<Text>(std::move(outcome)), finalUri);
       }
     } catch (const std::exception& e) {
       const Text text = displayText(e);
       consoleLine("Exception while processing page[" + uriText + "]: " + text);
       page = failedPage(insert_error_message("process-page.lua exception: " + text, "{ Quorvane page processing. }"),
-                        Uri::parse("/error"));
+                        Uri::parse("/error"), std::current_exception());
     }
     result.resolve(std::move(page));
   });

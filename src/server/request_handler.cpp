@@ -37,10 +37,10 @@ PageResult firstPage(const RefType& ref1, const Uri& requestUri, const OptFormFi
   if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
     Text text = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
     consoleLine(text);
-    return PageResult{true, insert_error_message(text, "{ No page loaded. }"), Uri::parse("/error")};
+    return PageResult{true, insert_error_message(text, "{ No page loaded. }"), Uri::parse("/error"), nullptr};
   }
   auto& [body, uri] = std::get<Page>(outcome);
-  return PageResult{false, std::move(body), std::move(uri)};
+  return PageResult{false, std::move(body), std::move(uri), nullptr};
 }
 
 HttpResponse normalRoad(const RefType& ref, const RefType& ref1, const Uri& requestUri, const OptFormFields& params) {

@@ -39,7 +39,8 @@ void checkCopyShape(const Json& copy) {
   bool ok = copy.is_object();
   if (ok) {
     for (const auto& [part, members] : copy.items()) {
-      if (!members.is_object()) ok = false;
+      if (!members.is_object())
+        ok = false;
       else
         for (const auto& [name, leaf] : members.items())
           if (!leaf.is_string()) ok = false;

@@ -33,11 +33,16 @@ SetId checkedSet(const Text& set) {
 
 StateMap& mapOf(StateSets& sets, SetId id) {
   switch (id) {
-    case SetId::Request: return sets.request;
-    case SetId::Session: return sets.session;
-    case SetId::Character: return sets.character;
-    case SetId::Ascension: return sets.ascension;
-    case SetId::Day: return sets.day;
+    case SetId::Request:
+      return sets.request;
+    case SetId::Session:
+      return sets.session;
+    case SetId::Character:
+      return sets.character;
+    case SetId::Ascension:
+      return sets.ascension;
+    case SetId::Day:
+      return sets.day;
   }
   throw InternalError("Invalid state table type");
 }
@@ -104,10 +109,14 @@ Text tableNameFor(const Text& set, std::int64_t ascension, std::int64_t day, con
   auto id = findSet(set);
   if (!id || *id == SetId::Request) throw InternalError("Invalid state table type: " + set);
   switch (*id) {
-    case SetId::Character: return "character";
-    case SetId::Ascension: return "ascension_" + std::to_string(ascension);
-    case SetId::Day: return "day_" + std::to_string(ascension) + "_" + std::to_string(day);
-    default: break;
+    case SetId::Character:
+      return "character";
+    case SetId::Ascension:
+      return "ascension_" + std::to_string(ascension);
+    case SetId::Day:
+      return "day_" + std::to_string(ascension) + "_" + std::to_string(day);
+    default:
+      break;
   }
   if (!sessionId) throw InternalError("No session id for the session state table");
   if (!isSessionId(*sessionId)) throw InternalError("Invalid session id for the session state table: " + *sessionId);
@@ -162,10 +171,10 @@ void unsetState(const RefType& ref, const Text& set, const Text& name) {
 void noteStateChange(const RefType& ref, const Text& set, const Text& name) {
   // The stamp goes first: were it skipped when the copy fails to store, an
   // older server copy would win over this change at the next login.
-  if (set == "ascension" || set == "character" || (set == "day" && !isFightValueName(name))) storeStateJSON(ref);
   ApiInfo info = getApiInfo(ref);
   queueTableStatement(ref, "character", insertSql("character"),
                       DbParams{Text(kTurnsplayedStamp), std::to_string(info.turnsplayed())});
+  if (set == "ascension" || set == "character" || (set == "day" && !isFightValueName(name))) storeStateJSON(ref);
 }
 
 bool isFightValueName(const Text& name) { return name.starts_with("fight."); }

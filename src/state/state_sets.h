@@ -19,11 +19,11 @@ using StateMap = std::map<Text, Text>;
 
 // The five sets, in this order.
 struct StateSets {
-  StateMap request;
-  StateMap session;
-  StateMap character;
-  StateMap ascension;
-  StateMap day;
+  StateMap request{};
+  StateMap session{};
+  StateMap character{};
+  StateMap ascension{};
+  StateMap day{};
   bool operator==(const StateSets&) const = default;
 };
 

@@ -103,7 +103,8 @@ ApiInfo::ApiInfo(ApiField<Text> name, ApiField<std::int64_t> turnsplayed, ApiFie
 
 std::int64_t ApiInfo::ascension() const {
   std::int64_t ascensions = ascensions_.get();
-  if (ascensions == std::numeric_limits<std::int64_t>::max()) throw InternalError("Error parsing API number ascensions");
+  if (ascensions == std::numeric_limits<std::int64_t>::max())
+    throw InternalError("Error parsing API number ascensions");
   return ascensions + 1;
 }
 

@@ -16,8 +16,8 @@ namespace {
 // Reads one state table: exactly two present columns per row.
 StateMap readTable(sqlite3* db, const Text& table) {
   Text quoted = quotedTableName(table);
-  dbExecute(db, "CREATE TABLE IF NOT EXISTS " + quoted + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));",
-            {});
+  dbExecute(
+      db, "CREATE TABLE IF NOT EXISTS " + quoted + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));", {});
   StateMap map;
   for (const DbRow& row : dbQuery(db, "SELECT name, value FROM " + quoted + ";", {})) {
     if (row.size() != 2 || !row[0] || !row[1]) throw InternalError("Error loading state from database");

@@ -47,7 +47,7 @@ in_addr resolveIpv4(const Text& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc == EAI_NODATA || (rc == 0 && found == nullptr))
+  if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY || (rc == 0 && found == nullptr))
     throw std::runtime_error("openTCPConnection: no addresses in host entry for " + quoted(host));
   if (rc != 0) throw std::runtime_error("openTCPConnection: host lookup failure for " + quoted(host));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);

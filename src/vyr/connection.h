@@ -2,10 +2,8 @@
 // One connection to the game server (or from the browser), used through the
 // five operations of ConnFunctionsBundle, so the HTTP reader works the same
 // over a plain TCP socket and over TLS. Also the RAII socket, TCP socket
-// creation and the opening of plain and TLS connections.
-//
-// Settings (whole seconds, read where a connection is opened):
-//   see secondsSetting; the callers name their own variables.
+// creation and the opening of plain and TLS connections. Timeouts are
+// parameters; the callers read them from their settings (secondsSetting).
 #include <chrono>
 #include <cstddef>
 #include <memory>

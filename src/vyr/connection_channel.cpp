@@ -194,25 +194,26 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
       if (entry.stop) break;
       bool renew = false, timedOut = false;
       std::vector<PendingEntry> handOver;
+      std::optional<ChannelReply> reply;
       if (entry.writeFailure) {
-        answer(entry.request, ChannelFailure{*entry.writeFailure});
+        reply = ChannelFailure{*entry.writeFailure};
         renew = true;
       } else if (!entry.written) {
         handOver.push_back(std::move(entry));  // never sent here: it belongs on the next connection
         renew = true;
       } else {
-        answer(entry.request, readReply(*conn, entry, renew, timedOut));
+        reply = readReply(*conn, entry, renew, timedOut);
       }
 
+      // The state is settled before the caller sees the reply, so a request
+      // made after it finds the activity time of this response.
       auto st = state.lock();
       conn->outstanding -= 1;
       const bool isCurrent = st->current == conn;
+      if (!renew && isCurrent) st->activity = options.clock();
+      if (reply) answer(entry.request, std::move(*reply));
       if (!renew) {
-        if (isCurrent) {
-          st->activity = options.clock();
-          continue;
-        }
-        if (conn->outstanding > 0) continue;
+        if (isCurrent || conn->outstanding > 0) continue;
         break;  // replaced earlier and now answered in full
       }
       while (auto e = conn->pending.tryPop()) handOver.push_back(std::move(*e));

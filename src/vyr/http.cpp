@@ -1,7 +1,6 @@
 #include "vyr/http.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "concurrency/spawn.h"
 #include "logging/form_fields.h"
@@ -26,6 +25,9 @@ Text checkedPage(const Text& url, const Uri& requested, const Page& page) {
 
 Page processed(const Text& url, const OptFormFields& fields, const RefType& ref) {
   PageResult result = getProcessPage(ref)(ref, mkUri(url), fields).get();
+  // A page that could not be fetched fails the caller instead of handing it
+  // the error page as if the game had sent it.
+  if (result.fetchFailure) std::rethrow_exception(result.fetchFailure);
   return {result.body, result.uri};
 }
 
@@ -62,8 +64,8 @@ void startStatusPrefetch(const RefType& ref, const Uri& uri) {
   }
 }
 
-Waiter<ServerReply> serverRequestHops(const RefType& ref, const Uri& uri, const OptFormFields& fields,
-                                      bool newStatus, int hopsLeft);
+Waiter<ServerReply> serverRequestHops(const RefType& ref, const Uri& uri, const OptFormFields& fields, bool newStatus,
+                                      int hopsLeft);
 
 // One request in flight: what the reply waiter needs besides the reply.
 struct InFlight {
@@ -86,7 +88,8 @@ ServerReply awaitReply(const InFlight& f) {
     consoleLine("httpreq read exception for " + f.uri.path() + ": " + displayText(e));
     throw;
   }
-  if (const auto* failure = std::get_if<ChannelFailure>(&reply)) throw HttpRequestException(f.absoluteUri, failure->message);
+  if (const auto* failure = std::get_if<ChannelFailure>(&reply))
+    throw HttpRequestException(f.absoluteUri, failure->message);
   const ChannelResponse& response = std::get<ChannelResponse>(reply);
 
   UtcTime now = nowUtc();
@@ -106,23 +109,24 @@ ServerReply awaitReply(const InFlight& f) {
   if (!location) throw InternalError("Error parsing redirect: No location header");
   Headers kept = onlyNamed(response.headerPairs(), {"Location", "Set-Cookie"});
 
-  if (auto absolute = Uri::tryParse(*location); absolute && absolute->isAbsolute()) {
-    if (f.hopsLeft <= 0) throw tooManyRedirects(*absolute);
-    FetchConnection oneShot{sameHost(*absolute, connection.serverUri) ? cookie : std::nullopt, connection.userAgent,
+  // A location that parses only with its blanks as "+" keeps its kind: an
+  // absolute one never goes to the game's channel.
+  std::optional<Uri> target = parseLocation(*location, "parse failure, invalid URL from server: ");
+  if (!target) throw InternalError("Error parsing redirect: invalid location " + showText(*location));
+  if (f.hopsLeft <= 0) throw tooManyRedirects(*target);
+  if (target->isAbsolute()) {
+    FetchConnection oneShot{sameHost(*target, connection.serverUri) ? cookie : std::nullopt, connection.userAgent,
                             connection.serverUri};
-    return {fetchFollowingRedirects(*absolute, std::nullopt, oneShot, false, f.hopsLeft - 1), f.statusCell};
+    return {fetchFollowingRedirects(*target, std::nullopt, oneShot, false, f.hopsLeft - 1), f.statusCell};
   }
-  std::optional<Uri> relative = parseLocation(*location, "parse failure, invalid URL from server: ");
-  if (!relative) throw InternalError("Error parsing redirect: invalid location " + showText(*location));
-  if (f.hopsLeft <= 0) throw tooManyRedirects(*relative);
-  ServerReply next = serverRequestHops(f.ref, *relative, std::nullopt, f.newStatus, f.hopsLeft - 1).get();
+  ServerReply next = serverRequestHops(f.ref, *target, std::nullopt, f.newStatus, f.hopsLeft - 1).get();
   kept.insert(kept.end(), next.page.headers.begin(), next.page.headers.end());
   next.page.headers = std::move(kept);
   return next;
 }
 
-Waiter<ServerReply> serverRequestHops(const RefType& ref, const Uri& uri, const OptFormFields& fields,
-                                      bool newStatus, int hopsLeft) {
+Waiter<ServerReply> serverRequestHops(const RefType& ref, const Uri& uri, const OptFormFields& fields, bool newStatus,
+                                      int hopsLeft) {
   try {
     const SessionDataPtr& session = getSessionData(ref);
     StatusCellPtr cell;
@@ -160,14 +164,16 @@ Waiter<ServerReply> serverRequestWithHeaders(const RefType& ref, const Uri& uri,
 
 PageWaiters serverRequest(const RefType& ref, const Uri& uri, const OptFormFields& fields, bool newStatus) {
   Waiter<ServerReply> reply = serverRequestWithHeaders(ref, uri, fields, newStatus);
-  return {reply.then([](const ServerReply& r) { return Page{r.page.body, r.page.uri}; }),
+  return {reply.then([](const ServerReply& r) {
+            return Page{r.page.body, r.page.uri};
+          }),
           reply.then([](const ServerReply& r) { return r.statusCell; })};
 }
 
 PageWithHeaders postLogin(const Uri& uri, const FormFields& fields, const LoginConnection& connection) {
   consoleLine("posting login!");
-  PageWithHeaders page =
-      fetchFollowingRedirects(uri, fields, FetchConnection{std::nullopt, connection.userAgent, connection.serverUri}, false);
+  PageWithHeaders page = fetchFollowingRedirects(
+      uri, fields, FetchConnection{std::nullopt, connection.userAgent, connection.serverUri}, false);
   page.headers = onlyNamed(page.headers, {"Location", "Set-Cookie"});
   return page;
 }

@@ -33,7 +33,9 @@ Waiter<ServerReply> serverRequestWithHeaders(const RefType& ref, const Uri& uri,
 // (body, final URI) and the status cell.
 PageWaiters serverRequest(const RefType& ref, const Uri& uri, const OptFormFields& fields, bool newStatus);
 
-// Through the ref's page processor: (page text, final URI).
+// Through the ref's page processor: (page text, final URI). A page whose
+// process-page script failed comes back with its error block; a page that
+// could not be fetched rethrows the fetch failure.
 Page getProcessedPage(const Text& url, const RefType& ref);
 Page postProcessedPage(const Text& url, const FormFields& fields, const RefType& ref);
 

@@ -1,6 +1,5 @@
 #include "vyr/http_lowlevel.h"
 
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +12,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::array<const char*, 51> kKnownHeaders = {
+constexpr const char* kKnownHeaders[] = {
     "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via", "Accept",
     "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization", "Cookie", "Expect", "From", "Host",
     "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since", "Max-Forwards",

@@ -17,7 +17,9 @@ namespace {
 std::chrono::milliseconds connectTimeout() {
   return secondsSetting("QUORVANE_REQUEST_CONNECT_TIMEOUT", std::chrono::seconds(30));
 }
-std::chrono::milliseconds readTimeout() { return secondsSetting("QUORVANE_REQUEST_READ_TIMEOUT", std::chrono::seconds(120)); }
+std::chrono::milliseconds readTimeout() {
+  return secondsSetting("QUORVANE_REQUEST_READ_TIMEOUT", std::chrono::seconds(120));
+}
 
 bool equalsIgnoringCase(const Text& a, const Text& b) {
   if (a.size() != b.size()) return false;

@@ -131,14 +131,17 @@ Text Uri::printed() const {
 Text Uri::pathAndQuery() const { return path_ + query_ + fragment_; }
 
 Uri Uri::relativeTo(const Uri& base) const {
+  // The parsed records point into these texts, which must outlive them.
+  const Text relText = text();
+  const Text baseText = base.text();
   ParsedUri rel;
   ParsedUri abs;
-  if (!rel.parse(text()) || !abs.parse(base.text())) throw InternalError("Invalid URI: " + text());
+  if (!rel.parse(relText) || !abs.parse(baseText)) throw InternalError("Invalid URI: " + relText);
   ParsedUri resolved;
   if (uriAddBaseUriA(resolved.get(), rel.get(), abs.get()) != URI_SUCCESS) {
     // Only a relative base fails here; an absolute reference needs none.
     if (isAbsolute()) return *this;
-    throw InternalError("Cannot resolve " + text() + " against " + base.text());
+    throw InternalError("Cannot resolve " + relText + " against " + baseText);
   }
   resolved.markFilled();
   return parse(toText(resolved.get()));

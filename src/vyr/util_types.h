@@ -58,6 +58,10 @@ struct PageResult {
   bool failed = false;
   Text body;
   Uri uri;
+  // Why a failed page could not be fetched or processed; null for a good
+  // page and for a page whose process-page script failed. Scripts that
+  // fetch a page fail with it rather than take the error page for the game's.
+  std::exception_ptr fetchFailure;
 };
 
 using PageWaiters = std::pair<Waiter<Page>, Waiter<StatusCellPtr>>;

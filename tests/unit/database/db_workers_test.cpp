@@ -35,8 +35,7 @@ auto onLogDb(DbMapBox& map, const Text& fileName, F body) {
 
 std::vector<DbRow> selectAll(sqlite3* db, const Text& sql) { return dbQuery(db, sql, {}); }
 
-const char* const kInsertRow =
-    "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES(?, ?, ?, ?);";
+const char* const kInsertRow = "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES(?, ?, ?, ?);";
 
 class DbWorkerTest : public ::testing::Test {
  protected:
@@ -74,9 +73,9 @@ TEST_F(DbWorkerTest, PageloadsDefinitionIsExact) {
 
 TEST_F(DbWorkerTest, StateDatabasesAreSeparateAndHaveNoPageloads) {
   ::testing::internal::CaptureStdout();
-  auto tables = runDbActionAndWait(
-      [&](DbAction a) { submitStateDbAction(map, "character-T.state.sqlite3", std::move(a)); },
-      [](sqlite3* db) { return selectAll(db, "SELECT name FROM sqlite_master;"); });
+  auto tables =
+      runDbActionAndWait([&](DbAction a) { submitStateDbAction(map, "character-T.state.sqlite3", std::move(a)); },
+                         [](sqlite3* db) { return selectAll(db, "SELECT name FROM sqlite_master;"); });
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "opening state db: character-T.state.sqlite3\n");
   EXPECT_TRUE(tables.empty());
@@ -129,8 +128,7 @@ TEST_F(DbWorkerTest, FailedOpenLeavesMapUnchangedAndIsRetried) {
 
 TEST_F(DbWorkerTest, ResultActionsHandBackValuesAndFailures) {
   const Text name = "W-1.ascension-log.sqlite3";
-  EXPECT_EQ(onLogDb(map, name, [](sqlite3* db) { return selectAll(db, "SELECT 7;"); }),
-            (std::vector<DbRow>{{"7"}}));
+  EXPECT_EQ(onLogDb(map, name, [](sqlite3* db) { return selectAll(db, "SELECT 7;"); }), (std::vector<DbRow>{{"7"}}));
   // The caller gets the action's own failure type back.
   EXPECT_THROW(onLogDb(map, name, [](sqlite3*) -> int { throw UserError("bad"); }), UserError);
   // A failure that is not a std::exception still releases the caller.
@@ -191,12 +189,9 @@ TEST(SessionDbSubmitters, RefuseWithoutStatusOrWithUnsafeNames) {
     const char* why;
   };
   const Case cases[] = {
-      {std::nullopt, "no status yet"},
-      {Text("not json"), "status without a name"},
-      {statusNamed("a/b"), "slash"},
-      {statusNamed("a\\\\b"), "backslash"},
-      {statusNamed("c:x"), "colon"},
-      {statusNamed(".."), "parent"},
+      {std::nullopt, "no status yet"}, {Text("not json"), "status without a name"},
+      {statusNamed("a/b"), "slash"},   {statusNamed("a\\\\b"), "backslash"},
+      {statusNamed("c:x"), "colon"},   {statusNamed(".."), "parent"},
       {statusNamed(""), "empty"},
   };
   for (const Case& c : cases) {
@@ -248,12 +243,9 @@ TEST(DbWorkerConcurrency, ActionsOfOneThreadRunInOrder) {
   DbMapBox map{DbMap{}};
   const Text name = "Order-1.ascension-log.sqlite3";
   for (int i = 0; i < 50; ++i)
-    submitLogDbAction(map, name, [i](sqlite3* db) {
-      dbExecute(db, kInsertRow, {"t", "s", "id", std::to_string(i)});
-    });
-  auto rows = onLogDb(map, name, [](sqlite3* db) {
-    return selectAll(db, "SELECT requestedurl FROM pageloads ORDER BY idx;");
-  });
+    submitLogDbAction(map, name, [i](sqlite3* db) { dbExecute(db, kInsertRow, {"t", "s", "id", std::to_string(i)}); });
+  auto rows =
+      onLogDb(map, name, [](sqlite3* db) { return selectAll(db, "SELECT requestedurl FROM pageloads ORDER BY idx;"); });
   ASSERT_EQ(rows.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(rows[i][0], std::to_string(i));
 }

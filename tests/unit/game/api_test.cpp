@@ -9,7 +9,8 @@
 namespace quorvane {
 namespace {
 
-const Text kStatusUrl = "/api.php?what=status,inventory&for=quorvane+3.0-release-candidate-2-beta+by+Orvelt&format=json";
+const Text kStatusUrl =
+    "/api.php?what=status,inventory&for=quorvane+3.0-release-candidate-2-beta+by+Orvelt&format=json";
 
 // What the fake game saw and how it answers a request.
 struct FakeGame {
@@ -94,7 +95,8 @@ TEST(ApiInfoParse, FieldsStandAlone) {
       {"a numeric name fails only the name",
        statusWith(R"("name":7,"turnsplayed":12,"ascensions":0,"daysthisrun":3,"pwd":"p")"),
        {badText("name"), "=12", "=1", "=3", "=p"}},
-      {"missing members", statusWith(R"("turnsplayed":12)"),
+      {"missing members",
+       statusWith(R"("turnsplayed":12)"),
        {badText("name"), "=12", badNumber("ascensions"), badNumber("daysthisrun"), badText("pwd")}},
       {"arrays, objects and a huge number",
        statusWith(R"("name":"B","turnsplayed":[1],"ascensions":{"a":1},"daysthisrun":1e30,"pwd":null)"),

@@ -301,6 +301,19 @@ TEST(ChannelConcurrency, ResetInTheMiddleOfABodyFailsThatRequestOnly) {
   EXPECT_EQ(bodyOf(submitAll(chan, 1, 2)[0]), "c1:/p1");
 }
 
+TEST(ChannelConcurrency, ConnectionResetWhileIdleFailsTheNextRequestOnly) {
+  FakeGame game([](int conn, const TestRequest& r) {
+    Answer a = FakeGame::echo(conn, r);
+    if (conn == 0) a.reset = true;  // answers, then resets without "Connection: close"
+    return a;
+  });
+  ConnChan chan(game.url(), testOptions());
+  EXPECT_EQ(bodyOf(submitAll(chan, 0, 1)[0]), "c0:/p0");
+  std::this_thread::sleep_for(50ms);  // the reset has arrived
+  EXPECT_NE(failureOf(submitAll(chan, 1, 2)[0]), "");
+  EXPECT_EQ(bodyOf(submitAll(chan, 2, 3)[0]), "c1:/p2");
+}
+
 TEST(ChannelConcurrency, FailedFirstOpeningAnswersAndTheNextRequestReopens) {
   FakeGame game(nullptr, 1, false);  // refuses connections for now
   ConnChan chan(game.url(), testOptions());

@@ -72,6 +72,13 @@ TEST(SocketStream, ReadBytesCollectsPiecesAndStopsAtTheEnd) {
   sender.join();
 }
 
+TEST(SocketStream, AnUntrustedLengthAllocatesOnlyWhatArrives) {
+  StreamPair s;
+  s.peerSend("abc");
+  s.peer.close();
+  EXPECT_EQ(s.stream->readBytes(std::size_t(1) << 60), "abc");
+}
+
 TEST(SocketStream, ContentsAreTheRestOfTheStream) {
   StreamPair s;
   s.peerSend("head\nrest of it");

@@ -167,8 +167,7 @@ class PageFetchConcurrency : public testing::Test {
       }
       return [label] { return Waiter<StatusPair>::ready({"{}", label}); };
     };
-    ref.otherRefStuff = OtherRefStuff{ConnectionType{cookie, "agent/3", mkUri(base), newConnChan(base)},
-                                      session_};
+    ref.otherRefStuff = OtherRefStuff{ConnectionType{cookie, "agent/3", mkUri(base), newConnChan(base)}, session_};
     ref.stateAvailable = false;
     ref.globalRefStuff = std::make_shared<GlobalRefStuff>();
     ref.globalRefStuff->httpLogHandle = std::make_shared<LogFile>((logDir_ / "http-log.txt").string());
@@ -203,9 +202,9 @@ class PageFetchConcurrency : public testing::Test {
 TEST_F(PageFetchConcurrency, PostLogsTheUriWithThePrintedFields) {
   GameServer server([](const Received& r) { return ok("posted " + r.body); });
   RefType ref = refFor(server);
-  ServerReply reply = serverRequestWithHeaders(ref, mkUri("/form.php?x=1"), FormFields{{"a", "1"}, {"password", "hunter2"}},
-                                               false)
-                          .get();
+  ServerReply reply =
+      serverRequestWithHeaders(ref, mkUri("/form.php?x=1"), FormFields{{"a", "1"}, {"password", "hunter2"}}, false)
+          .get();
   EXPECT_EQ(reply.page.body, "posted a=1&password=hunter2");
   EXPECT_EQ(reply.page.uri.text(), server.base() + "form.php?x=1");
   auto received = server.received();
@@ -221,7 +220,6 @@ TEST_F(PageFetchConcurrency, PostLogsTheUriWithThePrintedFields) {
   EXPECT_EQ(lines[0].find("hunter2"), Text::npos) << "a password never reaches the log";
   EXPECT_GT(session_->lastRequestDone.get(), UtcTime{}) << "the reply time is kept for the next log line";
 }
-
 
 TEST_F(PageFetchConcurrency, RelativeRedirectStaysOnTheChannel) {
   GameServer server([](const Received& r) {
@@ -257,6 +255,7 @@ TEST_F(PageFetchConcurrency, AbsoluteRedirectIsAOneShotRequest) {
     if (r.requestLine.find("/same") != Text::npos)
       return redirect(server.base() + "landing.php", "Set-Cookie: PHPSESSID=new; path=/\r\n");
     if (r.requestLine.find("/away") != Text::npos) return redirect(away + "x.php", "Set-Cookie: PHPSESSID=new\r\n");
+    if (r.requestLine.find("/blank") != Text::npos) return redirect(away + "x y.php");
     return ok("landing");
   });
   RefType ref = refFor(server);
@@ -274,6 +273,14 @@ TEST_F(PageFetchConcurrency, AbsoluteRedirectIsAOneShotRequest) {
   EXPECT_EQ(other.page.body, "elsewhere");
   ASSERT_EQ(elsewhere.received().size(), 1u);
   EXPECT_EQ(cookieOf(elsewhere.received()[0]), "-") << "no cookie to another host";
+
+  testing::internal::CaptureStdout();
+  ServerReply blank = serverRequestWithHeaders(ref, mkUri("/blank"), std::nullopt, false).get();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(blank.page.body, "elsewhere") << "an absolute location mended with '+' is still fetched one-shot";
+  ASSERT_EQ(elsewhere.received().size(), 2u);
+  EXPECT_EQ(elsewhere.received()[1].requestLine, "GET " + away + "x+y.php HTTP/1.1");
+  EXPECT_EQ(server.received().size(), 4u) << "not sent to the game's channel";
 }
 
 // Failures cross threads as exception objects whose reference count lives in
@@ -317,8 +324,7 @@ TEST_F(PageFetchFailures, ChannelFailureBecomesHttpRequestException) {
     serverRequest(ref, mkUri("/main.php?secret=1"), std::nullopt, false).first.get();
     ADD_FAILURE() << "no failure from a server that is gone";
   } catch (const HttpRequestException& e) {
-    EXPECT_EQ(Text(e.what()).rfind("Network connection error while loading /main.php (exception: ", 0), 0u)
-        << e.what();
+    EXPECT_EQ(Text(e.what()).rfind("Network connection error while loading /main.php (exception: ", 0), 0u) << e.what();
   }
   testing::internal::GetCapturedStdout();
 }
@@ -354,14 +360,22 @@ RefType fakeFetchRef(std::function<Page(const Uri&, const OptFormFields&)> answe
   ref.processingRefStuff.fetchPageAsync = [waiters](const RefType&, const Uri& uri, const OptFormFields& fields) {
     return waiters(uri, fields);
   };
-  ref.processingRefStuff.requestPage = [waiters](const RefType&, const Uri& uri, const OptFormFields& fields, bool flag) {
+  ref.processingRefStuff.requestPage = [waiters](const RefType&, const Uri& uri, const OptFormFields& fields,
+                                                 bool flag) {
     EXPECT_FALSE(flag);
     return waiters(uri, fields);
   };
   ref.processingRefStuff.processPage = [answer, asked](const RefType&, const Uri& uri, const OptFormFields& fields) {
     asked->push_back("process " + uri.text() + (fields ? " with fields" : ""));
+    if (uri.path() == "/unreachable.php") {
+      PageResult failed{true, "{ Quorvane page processing. }", mkUri("/error"), nullptr};
+      failed.fetchFailure = std::make_exception_ptr(HttpRequestException(uri, "connection refused"));
+      return Waiter<PageResult>::ready(failed);
+    }
+    if (uri.path() == "/scriptfailed.php")
+      return Waiter<PageResult>::ready(PageResult{true, "page+block", uri, nullptr});
     Page p = answer(uri, fields);
-    return Waiter<PageResult>::ready(PageResult{false, p.first, p.second});
+    return Waiter<PageResult>::ready(PageResult{false, p.first, p.second, nullptr});
   };
   ref.globalRefStuff = std::make_shared<GlobalRefStuff>();
   return ref;
@@ -383,15 +397,21 @@ TEST(RawPageFetch, UrlCheck) {
   using Fetch = std::function<Text(const Text&, const RefType&)>;
   const std::vector<std::pair<const char*, Fetch>> fetches = {
       {"rawGetPage", rawGetPage},
-      {"rawPostPage", [](const Text& u, const RefType& r) { return rawPostPage(u, {{"a", "1"}}, r); }},
+      {"rawPostPage",
+       [](const Text& u, const RefType& r) {
+         return rawPostPage(u, {{"a", "1"}}, r);
+       }},
       {"rawRequestPage", rawRequestPage},
       {"rawRequestPageAsync", [](const Text& u, const RefType& r) { return rawRequestPageAsync(u, r).get(); }},
   };
   for (const auto& c : cases) {
     for (const auto& [name, fetch] : fetches) {
       std::vector<Text> asked;
-      RefType ref = fakeFetchRef([&](const Uri&, const OptFormFields&) { return Page{"body", mkUri(c.finalUri)}; },
-                                 &asked);
+      RefType ref = fakeFetchRef(
+          [&](const Uri&, const OptFormFields&) {
+            return Page{"body", mkUri(c.finalUri)};
+          },
+          &asked);
       Text outcome;
       testing::internal::CaptureStdout();
       try {
@@ -405,9 +425,8 @@ TEST(RawPageFetch, UrlCheck) {
       }
       Text console = testing::internal::GetCapturedStdout();
       EXPECT_EQ(outcome, c.outcome) << name << ": " << c.what;
-      EXPECT_EQ(console, outcome == "mismatch"
-                             ? "got uri: " + c.finalUri + " when raw-getting /inventory.php?which=1\n"
-                             : Text())
+      EXPECT_EQ(console, outcome == "mismatch" ? "got uri: " + c.finalUri + " when raw-getting /inventory.php?which=1\n"
+                                               : Text())
           << name;
       EXPECT_EQ(asked, std::vector<Text>{"/inventory.php?which=1"}) << name;
     }
@@ -425,11 +444,15 @@ TEST(RawPageFetch, AsyncRequestStartsAtOnce) {
 TEST(ProcessedPageFetch, GoesThroughThePageProcessor) {
   std::vector<Text> asked;
   RefType ref = fakeFetchRef(
-      [](const Uri& u, const OptFormFields& f) { return Page{f ? "posted" : "got", u.relativeTo(mkUri("http://g/"))}; },
+      [](const Uri& u, const OptFormFields& f) {
+        return Page{f ? "posted" : "got", u.relativeTo(mkUri("http://g/"))};
+      },
       &asked);
   EXPECT_EQ(getProcessedPage("/main.php?x=1", ref), (Page{"got", mkUri("http://g/main.php?x=1")}));
   EXPECT_EQ(postProcessedPage("/main.php", {{"a", "1"}}, ref).first, "posted");
   EXPECT_EQ(asked, (std::vector<Text>{"process /main.php?x=1", "process /main.php with fields"}));
+  EXPECT_EQ(getProcessedPage("/scriptfailed.php", ref).first, "page+block") << "a script failure still gives a page";
+  EXPECT_THROW(getProcessedPage("/unreachable.php", ref), HttpRequestException);
 }
 
 // ---- the plain login ----
@@ -448,9 +471,8 @@ TEST_F(PageFetchConcurrency, PlainLoginFollowsRedirectsWithoutTheBrowserCookie) 
   EXPECT_EQ(console.find("s1"), Text::npos) << "cookie values never on the console";
   EXPECT_EQ(page.body, "welcome");
   EXPECT_EQ(page.uri.text(), server.base() + "main.php");
-  EXPECT_EQ(page.headers, (Headers{{"Set-Cookie", "PHPSESSID=s1; path=/"},
-                                   {"Set-Cookie", "extra=2"},
-                                   {"Location", "/elsewhere"}}));
+  EXPECT_EQ(page.headers,
+            (Headers{{"Set-Cookie", "PHPSESSID=s1; path=/"}, {"Set-Cookie", "extra=2"}, {"Location", "/elsewhere"}}));
   auto received = server.received();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].body, "loginname=Bob&password=");

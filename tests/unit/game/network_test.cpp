@@ -228,13 +228,11 @@ class ScopedEnv {
 
 const bool kIgnoreSigpipe = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-
 // ---- plain requests ----
 
 OutgoingRequest getRequest(const Text& url) {
   return mkRequest("test-agent", std::nullopt, mkUri(url), std::nullopt, true);
 }
-
 
 class PlainRequest : public testing::Test {
  protected:
@@ -327,7 +325,8 @@ TEST_F(PlainRequest, ReadFailuresAndSilentServers) {
 }
 
 TEST_F(PlainRequest, A417IsRetriedOnce) {
-  TestServer server([](const Received&) { return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"}; });
+  TestServer server(
+      [](const Received&) { return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"}; });
   SendResult result = doHTTPreq(getRequest(server.base() + "x"));
   EXPECT_EQ(result.status, 417);
   EXPECT_EQ(server.received().size(), 2u) << "the request and one retry";
@@ -474,12 +473,15 @@ class TlsMaterial {
     std::ofstream(d + "good.ext") << "subjectAltName=IP:" << address_ << "\nbasicConstraints=CA:FALSE\n";
     std::ofstream(d + "wrongname.ext") << "subjectAltName=DNS:other.test,IP:10.9.8.7\nbasicConstraints=CA:FALSE\n";
     const Text ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    bool ok = run("openssl req -x509" + ec + "-keyout " + d + "ca.key -out " + d + "ca.pem -days 2 -subj /CN=TestCA") == 0 &&
-              run("openssl req -x509" + ec + "-keyout " + d + "other.key -out " + d + "other.pem -days 2 -subj /CN=OtherCA") == 0 &&
-              run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "server.key -out " + d + "server.csr -subj /CN=server") == 0;
+    bool ok =
+        run("openssl req -x509" + ec + "-keyout " + d + "ca.key -out " + d + "ca.pem -days 2 -subj /CN=TestCA") == 0 &&
+        run("openssl req -x509" + ec + "-keyout " + d + "other.key -out " + d +
+            "other.pem -days 2 -subj /CN=OtherCA") == 0 &&
+        run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "server.key -out " + d +
+            "server.csr -subj /CN=server") == 0;
     for (const Text name : {"good", "wrongname"})
-      ok = ok && run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " +
-                     d + name + ".pem -days 2 -extfile " + d + name + ".ext") == 0;
+      ok = ok && run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+                     "ca.key -CAcreateserial -out " + d + name + ".pem -days 2 -extfile " + d + name + ".ext") == 0;
     if (!ok) problem_ = "the openssl command could not make the test certificates";
   }
   ~TlsMaterial() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,12 +170,30 @@ TEST_F(CheckDataFilesTest, CreatesTheCacheFolderBeforeTheFirstStamp) {
   EXPECT_EQ(readFile(lastUpdateFile), stampText(kNow));
 }
 
-TEST_F(CheckDataFilesTest, AStampThatCannotBeReadFailsTheCheck) {
-  std::filesystem::create_directories(lastUpdateFile);  // a folder where the stamp belongs
-  int runs = 0;
-  EXPECT_ANY_THROW(consoleLinesOf([&] { check_data_files(kNow, [&] { ++runs; }); }));
-  EXPECT_EQ(runs, 0);
-  EXPECT_FALSE(std::filesystem::exists(lastAttemptFile));
+TEST_F(CheckDataFilesTest, StampFilesTheFileSystemRefusesFailTheCheck) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"update stamp cannot be read", [] { std::filesystem::create_directories(lastUpdateFile); }, {}},
+      {"attempt stamp cannot be read", [] { std::filesystem::create_directories(lastAttemptFile); }, {}},
+      {"attempt stamp cannot be written", [] { writeFile("cache/data", "a file, not a folder"); },
+       {"Downloading data files..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("cache");
+    c.prepare();
+    int runs = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_ANY_THROW(check_data_files(kNow, [&] { ++runs; }));
+    auto lines = testing_support::splitOutput(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(std::filesystem::is_regular_file(lastUpdateFile));
+  }
 }
 
 }  // namespace

@@ -99,15 +99,32 @@ TEST_F(LoadDataFileTest, FallsBackToTheMirrorWhenThePrimaryFails) {
   EXPECT_EQ(mirror.seen().size(), cases.size());
 }
 
-TEST_F(LoadDataFileTest, AFailedMirrorFailsTheCall) {
+TEST_F(LoadDataFileTest, AFailedMirrorFailsTheCallWithTheMirrorsError) {
   RefusingPort down;
+  FakeHttpServer primaryError({{"/data.txt", {404, "missing"}}});
   FakeHttpServer mirrorError({{"/data.txt", {503, "busy"}}});
-  for (const std::string& mirror : {down.hostPort(), mirrorError.hostPort()}) {
-    SCOPED_TRACE(mirror);
-    std::vector<std::string> lines;
-    EXPECT_ANY_THROW(lines = consoleLinesOf([&] {
-                       load_data_file("http://" + down.hostPort() + "/data.txt", "http://" + mirror + "/data.txt");
-                     }));
+  struct Case {
+    std::string name;
+    std::string primary;
+    std::string mirror;
+    std::string errorMentions;  // what only the mirror's failure says
+  };
+  const std::vector<Case> cases = {
+      {"refused, then an error page", down.hostPort(), mirrorError.hostPort(), "503"},
+      {"error page, then refused", primaryError.hostPort(), down.hostPort(), down.hostPort()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    std::string error;
+    try {
+      load_data_file("http://" + c.primary + "/data.txt", "http://" + c.mirror + "/data.txt");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    auto lines = testing_support::splitOutput(testing::internal::GetCapturedStdout());
+    EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+    EXPECT_EQ(countPrefixed(lines, "load_data_file exception: "), 1u);
   }
 }
 
@@ -135,6 +152,23 @@ TEST_F(LoadDataFileTest, LoadTabFileSkipsLinesTheParserRefuses) {
     return fields[0].rfind("keep", 0) == 0 ? std::optional<Text>(fields[0]) : std::nullopt;
   };
   EXPECT_EQ(loadTabFile<Text>("x.txt", parser), (std::vector<Text>{"keep", "keep too"}));
+}
+
+TEST_F(LoadDataFileTest, DefaultAddressesThroughTheUpstreamProxy) {
+  FakeHttpServer proxy({{"/viewvc/stobbard/src/data/fullness.txt", {200, "1\nA\t1\n"}},
+                        {mainSourcePathDefault, {200, "source"}}});
+  for (const char* name : {repositoryServerVar, userScriptServerVar, monsterListServerVar, makerServerVar}) {
+    env_.unset(name);
+  }
+  env_.set("QUORVANE_USE_PROXY_SERVER", proxy.hostPort());
+  EXPECT_EQ(loadTabFileFields("fullness.txt"), (std::vector<TabFields>{{"A", "1"}}));
+  EXPECT_EQ(load_data_file(mainSourceAddress(), mirrorAddress("Stobbard.java")), "source");
+  ASSERT_EQ(proxy.seen().size(), 2u);
+  EXPECT_EQ(proxy.seen()[0].target,
+            std::string("http://") + repositoryServerDefault + "/viewvc/stobbard/src/data/fullness.txt");
+  EXPECT_EQ(proxy.seen()[1].target, std::string("http://") + repositoryServerDefault + mainSourcePathDefault);
+  EXPECT_EQ(mirrorAddress("faxbot.xml"),
+            std::string("http://") + makerServerDefault + "/quorvane/files/data-mirror/faxbot.xml");
 }
 
 }  // namespace

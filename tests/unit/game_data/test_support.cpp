@@ -170,7 +170,7 @@ void FakeHttpServer::answer(int client) {
   requestLine >> method >> target;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back({pathOf(target), headerValue(head, "user-agent")});
+    seen_.push_back({target, pathOf(target), headerValue(head, "user-agent")});
   }
   auto route = routes_.find(pathOf(target));
   Route reply = route != routes_.end() ? route->second : Route{404, "<html>Not Found</html>"};
@@ -189,6 +189,18 @@ RefusingPort::RefusingPort() { socket_ = boundLoopbackSocket(&port_); }
 RefusingPort::~RefusingPort() { ::close(socket_); }
 
 std::string RefusingPort::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> splitOutput(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 std::size_t countPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
   std::size_t count = 0;

@@ -67,7 +67,8 @@ struct Route {
 
 // One request as the fake server saw it.
 struct SeenRequest {
-  std::string path;       // the path of the request target
+  std::string target;     // the request target as sent
+  std::string path;       // its path
   std::string userAgent;  // the User-Agent header value
 };
 
@@ -97,6 +98,9 @@ class FakeHttpServer {
   std::thread thread_;
 };
 
+// Captured console output as its lines.
+std::vector<std::string> splitOutput(const std::string& out);
+
 // The console lines printed while `action` runs.
 template <class F>
 std::vector<std::string> consoleLinesOf(F&& action) {
@@ -107,16 +111,7 @@ std::vector<std::string> consoleLinesOf(F&& action) {
     ::testing::internal::GetCapturedStdout();
     throw;
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return splitOutput(::testing::internal::GetCapturedStdout());
 }
 
 // How many lines begin with `prefix`.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "lua/instance_cache.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,14 +35,19 @@ class ScriptDir : public testing::Test {
     session_ = newSession();
   }
   void TearDown() override {
+    // A cached instance's functions hold a ref to their own session: the
+    // cycle lasts until the cache is cleared.
+    for (const SessionDataPtr& s : sessions_) clearLuaInstances(*s);
+    sessions_.clear();
     session_.reset();
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(dir_);
   }
 
-  static SessionDataPtr newSession() {
+  SessionDataPtr newSession() {
     auto session = std::make_shared<SessionDataType>();
     session->luaInstances = std::make_shared<LuaInstanceCache>();
+    sessions_.push_back(session);
     return session;
   }
 
@@ -89,6 +95,7 @@ class ScriptDir : public testing::Test {
   SessionDataPtr session_;
 
  private:
+  std::vector<SessionDataPtr> sessions_;
   std::filesystem::path dir_;
   std::filesystem::path previous_;
   LogQueuePtr logQueue_ = std::make_shared<LogQueue>();

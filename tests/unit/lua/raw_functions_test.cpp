@@ -56,7 +56,9 @@ TEST_F(RawFunctions, ParamTables) {
       {"params({{key='a'}})", "error:user error (key or value missing from param table)"},
       {"params({{value='a'}})", "error:user error (key or value missing from param table)"},
   };
+  testing::internal::CaptureStdout();
   for (const auto& [expr, expected] : cases) EXPECT_EQ(call(expr), expected) << expr;
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(RawFunctions, FailuresPrintTheirNameAndRaiseTheDisplayText) {

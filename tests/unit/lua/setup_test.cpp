@@ -36,7 +36,8 @@ TEST_F(ScriptSetup, ReadyInstanceHoldsOnlyTheHandlerAndTheEntryFunction) {
 }
 
 TEST_F(ScriptSetup, EveryRunLevelSetsUpAndOthersAreRefused) {
-  writeFile("scripts/t.lua", "return function() end");
+  // quorvane_debug_print exists at every level, already for the top-level chunk.
+  writeFile("scripts/t.lua", "quorvane_debug_print('x') return function() end");
   for (const char* level : {"automate", "intercept", "printer", "process", "whenever"})
     EXPECT_TRUE(std::holds_alternative<OwnedLuaState>(setup_lua(level, "scripts/t.lua", ref()))) << level;
   testing::internal::CaptureStdout();

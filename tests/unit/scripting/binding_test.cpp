@@ -307,6 +307,9 @@ TEST_F(LuaBinding, RawBodiesSeeTheirArgumentsFromIndexOne) {
   setGlobal(L, "echo");
   EXPECT_EQ(eval("table.concat({echo('a', 'b', 3)}, ',')"), "3,a,b,3");
   EXPECT_EQ(eval("select('#', echo())"), "1");
+  pushHostFunction(L, [](LuaState) { return 5; });
+  setGlobal(L, "overcounts");
+  EXPECT_EQ(callError("overcounts()"), "host function returned more results than it pushed");
 }
 
 TEST_F(LuaBinding, MetatableIsSharedAndReferencesAreReleasedOnClose) {

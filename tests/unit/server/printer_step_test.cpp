@@ -71,7 +71,7 @@ TEST_P(FinalStateCheck, PicksTheAnswer) {
   req.ref.processingRefStuff.processPage = [&](const RefType&, const Uri& uri, const OptFormFields&) {
     ++fetches;
     EXPECT_EQ(uri.path(), c.path);
-    return Waiter<PageResult>::ready(PageResult{c.fetchFailed, "game", Uri::parse(c.finalPath)});
+    return Waiter<PageResult>::ready(PageResult{c.fetchFailed, "game", Uri::parse(c.finalPath), nullptr});
   };
   ::testing::internal::CaptureStdout();
   HttpResponse r = final_state_check(req.ref, Uri::parse(c.path), std::nullopt,

@@ -13,8 +13,10 @@ using testing::GameStatus;
 
 class LoadStateTest : public testing::StateFixture {
  protected:
-  Text sessionTable() const { return "session_" + std::to_string(game.ascensions + 1) + "_" +
-                                     std::to_string(game.daysthisrun) + "_" + sessionId(); }
+  Text sessionTable() const {
+    return "session_" + std::to_string(game.ascensions + 1) + "_" + std::to_string(game.daysthisrun) + "_" +
+           sessionId();
+  }
 
   StateSets loadCapturing(std::string& out) {
     ::testing::internal::CaptureStdout();
@@ -33,15 +35,16 @@ class LoadStateTest : public testing::StateFixture {
 // served without a new set-up.
 bool instanceStillCached(LuaInstanceCache& cache) {
   bool setUp = false;
-  cache.withInstance({"scripts/x.lua", "process"},
-                     [&]() -> ScriptResult<OwnedLuaState> {
-                       setUp = true;
-                       // A usable instance holds its message handler at index 1.
-                       OwnedLuaState L = newState();
-                       lua_pushcfunction(L.get(), [](lua_State*) { return 0; });
-                       return L;
-                     },
-                     [](LuaState) {});
+  cache.withInstance(
+      {"scripts/x.lua", "process"},
+      [&]() -> ScriptResult<OwnedLuaState> {
+        setUp = true;
+        // A usable instance holds its message handler at index 1.
+        OwnedLuaState L = newState();
+        lua_pushcfunction(L.get(), [](lua_State*) { return 0; });
+        return L;
+      },
+      [](LuaState) {});
   return !setUp;
 }
 
@@ -76,14 +79,13 @@ TEST_F(LoadStateTest, FirstLoadReadsTablesAndMakesTheSessionSet) {
   std::string out;
   StateSets sets = loadCapturing(out);
   EXPECT_EQ(out, "loading state from DB...\nDB:Retrieving session data...\nDB:retrieved name=Tester\n");
-  EXPECT_EQ(sets, (StateSets{.request = {},
-                             .session = {{"character", "Tester"},
-                                         {"pwd", "formcheck"},
-                                         {"ascension number", "13"},
-                                         {"day", "3"}},
-                             .character = {{"run automation scripts", "no"}},
-                             .ascension = {{"a", "1"}},
-                             .day = {{"d", "1"}}}));
+  EXPECT_EQ(
+      sets,
+      (StateSets{.request = {},
+                 .session = {{"character", "Tester"}, {"pwd", "formcheck"}, {"ascension number", "13"}, {"day", "3"}},
+                 .character = {{"run automation scripts", "no"}},
+                 .ascension = {{"a", "1"}},
+                 .day = {{"d", "1"}}}));
   auto loaded = session->loadedState.get();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->key, (StateKey{"Tester", 13, 3, sessionId()}));
@@ -115,9 +117,21 @@ TEST_F(LoadStateTest, ChangedKeyLoadsAgain) {
     StateMap day;
   };
   const Change changes[] = {
-      {"day", [](LoadStateTest& t) { GameStatus s = t.game; s.daysthisrun = 4; t.setStatus(s); }, {{"new day", "1"}}},
-      {"ascension", [](LoadStateTest& t) { GameStatus s = t.game; s.ascensions = 13; s.daysthisrun = 1;
-                                            t.setStatus(s); }, {}},
+      {"day",
+       [](LoadStateTest& t) {
+         GameStatus s = t.game;
+         s.daysthisrun = 4;
+         t.setStatus(s);
+       },
+       {{"new day", "1"}}},
+      {"ascension",
+       [](LoadStateTest& t) {
+         GameStatus s = t.game;
+         s.ascensions = 13;
+         s.daysthisrun = 1;
+         t.setStatus(s);
+       },
+       {}},
       {"session", [](LoadStateTest& t) { t.ref.otherRefStuff->connection.cookie = "PHPSESSID=zzz9"; }, {}},
   };
   for (const Change& c : changes) {

@@ -52,11 +52,7 @@ TEST_F(MapFilesTest, FileHoldsThePrintedMapAndOneLineFeed) {
 
 TEST_F(MapFilesTest, TextThatIsNotOnePrintedMapFails) {
   const char* const texts[] = {
-      "fromList [(\"a\",\"1\")]\n\n",
-      "fromList [(\"a\",\"1\")",
-      "fromList [(\"a\",1)]\n",
-      "",
-      "hello\n",
+      "fromList [(\"a\",\"1\")]\n\n", "fromList [(\"a\",\"1\")", "fromList [(\"a\",1)]\n", "", "hello\n",
   };
   for (const char* text : texts) {
     writeRaw("bad.state", text);

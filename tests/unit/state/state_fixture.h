@@ -69,7 +69,8 @@ class StateFixture : public ::testing::Test {
     session->stateDbAction = sessionStateDbSubmitter(boundStateDbSubmitter(stateDbMap));
     session->luaInstances = std::make_shared<LuaInstanceCache>();
     ref.logRefStuff = LogRefStuff{std::make_shared<LogQueue>(), std::make_shared<LogQueue>()};
-    ref.processingRefStuff.getCachedStatus = [status = status](const RefType&, const Text& label) -> StatusWaiterAction {
+    ref.processingRefStuff.getCachedStatus = [status = status](const RefType&,
+                                                               const Text& label) -> StatusWaiterAction {
       return [status, label] { return Waiter<StatusPair>::ready({status->get(), label}); };
     };
     auto pageFetch = [bar = bar](const RefType&, const Uri& uri, const OptFormFields& fields) -> PageWaiters {
@@ -127,9 +128,12 @@ class StateFixture : public ::testing::Test {
 
   void putRows(const Text& tableName, const StateMap& rows) {
     onStateDb([tableName, rows](sqlite3* db) {
-      dbExecute(db, "CREATE TABLE IF NOT EXISTS \"" + tableName +
-                        "\"(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));", {});
-      for (const auto& [n, v] : rows) dbExecute(db, "INSERT OR REPLACE INTO \"" + tableName + "\" VALUES(?, ?);", {n, v});
+      dbExecute(db,
+                "CREATE TABLE IF NOT EXISTS \"" + tableName +
+                    "\"(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));",
+                {});
+      for (const auto& [n, v] : rows)
+        dbExecute(db, "INSERT OR REPLACE INTO \"" + tableName + "\" VALUES(?, ?);", {n, v});
     });
   }
 

@@ -9,7 +9,8 @@ namespace {
 
 using testing::GameStatus;
 
-const char* const kFetchUrl = "/actionbar.php?action=fetch&for=quorvane+3.0-release-candidate-2-beta+by+Orvelt&format=json";
+const char* const kFetchUrl =
+    "/actionbar.php?action=fetch&for=quorvane+3.0-release-candidate-2-beta+by+Orvelt&format=json";
 
 Json copyOf(const Text& name, const Text& ascension, const Text& ascensionDay, const Text& turns,
             const Text& characterState = "fromList [(\"c\",\"server\")]",
@@ -161,8 +162,8 @@ TEST_F(StateJsonTest, SetsAreTakenInCascade) {
       {"other character", copyOf("Someone", "13", "13-3", "1234"), R"(["Nothing"])", false, false, false, ""},
       {"earlier ascension", copyOf("Tester", "12", "13-3", "1234"), R"(["account","skills"])", true, false, false,
        "loading ascension state\n"},
-      {"ascension as unreadable text", copyOf("Tester", "13x", "13-3", "1234"), R"(["account","skills"])", true,
-       false, false, "loading ascension state\n"},
+      {"ascension as unreadable text", copyOf("Tester", "13x", "13-3", "1234"), R"(["account","skills"])", true, false,
+       false, "loading ascension state\n"},
       {"other day", copyOf("Tester", "13", "13-2", "1234"), R"(["account","skills","ascension flags"])", true, true,
        false, "loading ascension state\nloading day state\n"},
       {"same day", copyOf("Tester", "13", "13-3", "1234"), R"(["account","skills","ascension flags","day flags"])",

@@ -59,8 +59,7 @@ TEST(StateTableNames, RefusedSetsAndSessionIds) {
       {"session", Text(31, 'a') + "\"", "Invalid session id for the session state table: " + Text(31, 'a') + "\""},
       {"session", Text(32, 'A'), "Invalid session id for the session state table: " + Text(32, 'A')},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(messageOf([&] { tableNameFor(c.set, 1, 1, c.session); }), c.message) << c.set;
+  for (const Case& c : cases) EXPECT_EQ(messageOf([&] { tableNameFor(c.set, 1, 1, c.session); }), c.message) << c.set;
 }
 
 TEST(StateTableNames, QuotedAsIdentifiers) {
@@ -162,9 +161,8 @@ TEST_F(StateSetsTest, WhichChangesStoreTheJsonCopy) {
     bool stores;
   };
   const Case cases[] = {
-      {"character", "c", true},   {"ascension", "a", true},      {"day", "d", true},
-      {"day", "fight.x", false},  {"day", "fightx", true},       {"day", "xfight.", true},
-      {"session", "s", false},
+      {"character", "c", true}, {"ascension", "a", true}, {"day", "d", true},      {"day", "fight.x", false},
+      {"day", "fightx", true},  {"day", "xfight.", true}, {"session", "s", false},
   };
   for (const Case& c : cases) {
     loadSets({});
@@ -251,8 +249,10 @@ TEST_F(StateSetsTest, StoreLoadedSettingsRollsBackAndReportsAFailure) {
   // A day table whose extra column refuses the inserts makes the rewrite
   // fail after the character table was already emptied inside it.
   onStateDb([](sqlite3* db) {
-    dbExecute(db, "CREATE TABLE \"day_13_3\"(name TEXT NOT NULL, value TEXT NOT NULL, extra TEXT NOT NULL, "
-                  "PRIMARY KEY(name));", {});
+    dbExecute(db,
+              "CREATE TABLE \"day_13_3\"(name TEXT NOT NULL, value TEXT NOT NULL, extra TEXT NOT NULL, "
+              "PRIMARY KEY(name));",
+              {});
   });
   loadSets({.character = {{"new", "1"}}, .day = {{"d", "1"}}});
   ::testing::internal::CaptureStdout();

@@ -1,0 +1,4 @@
+-- An empty answer forwards the chat message to the game unchanged.
+return function(p)
+  return ""
+end

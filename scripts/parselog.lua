@@ -1,5 +1,5 @@
--- Parses a finished play log into the document that is shown and uploaded.
--- This default records nothing.
-return function()
-  return {}
-end
+-- Parses a finished play log: the chunk itself is the parser and its last
+-- returned value is the document. Recording upload facts needs
+-- set_log_info(player id, character name, ascension number, secret text).
+-- This default parses nothing.
+return {}

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -78,11 +80,37 @@ void checkCharacterName(const Text& name) {
   }
 }
 
-// The session's last status text, read as ApiInfo.
-ApiInfo lastStatusInfo(const RefType& ref) {
-  std::optional<Text> status = getSessionData(ref)->lastStatus.get();
-  if (!status) throw InternalError("No game status yet to name the database");
-  return parseApiInfo(*status);
+// Names a session's database from its last status text. The name of the
+// last text seen is kept, so the many submissions of one page cost a text
+// comparison instead of a JSON decode.
+class SessionFileNamer {
+ public:
+  explicit SessionFileNamer(std::function<Text(const ApiInfo&)> name) : name_(std::move(name)) {}
+
+  Text fileNameFor(const RefType& ref) {
+    std::optional<Text> status = getSessionData(ref)->lastStatus.get();
+    if (!status) throw InternalError("No game status yet to name the database");
+    {
+      std::lock_guard lock(mutex_);
+      if (last_ && last_->first == *status) return last_->second;
+    }
+    Text fileName = name_(parseApiInfo(*status));  // a refused name is not kept
+    std::lock_guard lock(mutex_);
+    last_.emplace(std::move(*status), fileName);
+    return fileName;
+  }
+
+ private:
+  std::function<Text(const ApiInfo&)> name_;
+  std::mutex mutex_;
+  std::optional<std::pair<Text, Text>> last_;  // (status text, file name)
+};
+
+DbSubmitter sessionSubmitter(DbFileSubmitter submit, std::function<Text(const ApiInfo&)> name) {
+  auto namer = std::make_shared<SessionFileNamer>(std::move(name));
+  return [submit = std::move(submit), namer](const RefType& ref, DbAction action) {
+    submit(namer->fileNameFor(ref), std::move(action));
+  };
 }
 
 }  // namespace
@@ -118,15 +146,11 @@ Text stateDbFileName(const Text& characterName) {
 }
 
 DbSubmitter sessionLogDbSubmitter(DbFileSubmitter submit) {
-  return [submit = std::move(submit)](const RefType& ref, DbAction action) {
-    submit(logDbFileName(lastStatusInfo(ref)), std::move(action));
-  };
+  return sessionSubmitter(std::move(submit), [](const ApiInfo& info) { return logDbFileName(info); });
 }
 
 DbSubmitter sessionStateDbSubmitter(DbFileSubmitter submit) {
-  return [submit = std::move(submit)](const RefType& ref, DbAction action) {
-    submit(stateDbFileName(lastStatusInfo(ref).name()), std::move(action));
-  };
+  return sessionSubmitter(std::move(submit), [](const ApiInfo& info) { return stateDbFileName(info.name()); });
 }
 
 }  // namespace quorvane

@@ -144,10 +144,15 @@ struct Printed<Text> {
   static void name(Text& out, int) { out += "[Char]"; }
 };
 
-// String literals print like texts (print only).
+// String literals and views print like texts (print only).
 template <size_t N>
 struct Printed<char[N]> {
   static void show(Text& out, const char (&v)[N], int) { appendShowText(out, std::string_view(v)); }
+  static void name(Text& out, int) { out += "[Char]"; }
+};
+template <>
+struct Printed<std::string_view> {
+  static void show(Text& out, std::string_view v, int) { appendShowText(out, v); }
   static void name(Text& out, int) { out += "[Char]"; }
 };
 template <>

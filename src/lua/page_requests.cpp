@@ -8,6 +8,7 @@
 #include "logging/printed_form.h"
 #include "lua/raw_functions.h"
 #include "scripting/lua_operations.h"
+#include "vyr/http.h"
 
 namespace quorvane {
 
@@ -116,7 +117,8 @@ HostBody submitPageBody(const RefType& ref) {
         Uri url = checkedUrl("submit_page", args.texts[1]);
         ScriptRequest request = chooseRequest("submit_page", method, url, args.params);
         return logLua(ref, "submit_page " + method, [&] {
-          return scriptPage(getProcessPage(ref)(ref, mkUri(request.address), request.fields).get());
+          return request.fields ? postProcessedPage(request.address, *request.fields, ref)
+                                : getProcessedPage(request.address, ref);
         });
       });
     });

@@ -190,6 +190,8 @@ def play_log_rows(q, name="Testchar", ascension=4, n=1, timeout=10.0):
 def test_page_load_rows_record_the_page_as_the_game_sent_it(start_quorvane, fake_game, session):
     q = start_quorvane(scripts=MARKING)
     sid = session["Cookie"].split("=", 1)[1]
+    # The plain road: the settings page itself passes no page through the processor.
+    set_state(q, fake_game, session, "run automation scripts", "no")
     q.get("/main.php?x=1", headers=session)
     q.post("/inventory.php", "which=2&password=hunter2", headers=session)
     rows = play_log_rows(q, n=2)
@@ -204,7 +206,7 @@ def test_page_load_rows_record_the_page_as_the_game_sent_it(start_quorvane, fake
     for col in ("statusbefore", "statusafter"):
         assert '"name":"Testchar"' in first[col]
     for col in ("statebefore", "stateafter"):
-        assert first[col].startswith('[("character",fromList [') and '("ascension",fromList [' in first[col]
+        assert first[col].startswith('[("character",fromList [("run automation scripts","no")]),("ascension",fromList [')
     assert first["time"]
     assert second["requestedurl"] == "/inventory.php"
     assert second["parameters"].startswith('[("which","2"),("password",')
@@ -376,7 +378,15 @@ class TlsRelay:
         self.target = target_port
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 443))
+        for attempt in range(20):  # another test run may hold the port for a moment
+            try:
+                self.sock.bind(("127.0.0.1", 443))
+                break
+            except OSError:
+                if attempt == 19:
+                    self.sock.close()
+                    raise
+                time.sleep(0.25)
         self.sock.listen()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -405,6 +415,10 @@ class TlsRelay:
                     pass
 
     def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept, which frees the port
+        except OSError:
+            pass
         self.sock.close()
 
 

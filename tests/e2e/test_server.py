@@ -171,16 +171,50 @@ def test_phase_is_decided_when_the_connection_is_accepted(loading_quorvane):
         early.close()
 
 
+def fake_browser(tmp_path):
+    """A PATH entry whose xdg-open records its arguments instead of opening
+    a browser; returns (PATH value, file of recorded calls)."""
+    bindir = tmp_path / "fake-bin"
+    bindir.mkdir(exist_ok=True)
+    calls = tmp_path / "browser-calls.txt"
+    opener = bindir / "xdg-open"
+    opener.write_text(f'#!/bin/sh\necho "$@" >> "{calls}"\n')
+    opener.chmod(0o755)
+    return f"{bindir}:{os.environ.get('PATH', '/usr/bin:/bin')}", calls
+
+
+def wait_for_file(path, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not path.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return path.read_text() if path.exists() else None
+
+
+@pytest.mark.parametrize("setting,launched", [(None, True), ("", True), ("00", True), ("1", True), ("0", False)],
+                         ids=["unset", "empty", "00", "1", "0"])
+def test_browser_is_launched_after_loading_unless_switched_off(start_quorvane, tmp_path, setting, launched):
+    path, calls = fake_browser(tmp_path)
+    q = start_quorvane(env={"PATH": path, "QUORVANE_LAUNCH_BROWSER": setting})
+    if launched:
+        assert wait_for_file(calls) == f"http://localhost:{q.port}/\n"
+    else:
+        time.sleep(0.5)
+        assert not calls.exists()
+
+
 def test_failing_data_file_update_still_ends_the_loading_phase(start_quorvane, tmp_path):
     # A last_update that cannot be read fails the update check itself, not
-    # just the download. The server must not answer 503 for ever.
+    # just the download. The server must not answer 503 for ever, and the
+    # browser is still opened.
     workdir = tmp_path / "broken-stamp-run"
     prepare_workdir(workdir, stamps=False)
     (workdir / "cache" / "data" / "last_update").mkdir()
-    q = start_quorvane(workdir=workdir, wait="listening")
+    path, calls = fake_browser(tmp_path)
+    q = start_quorvane(workdir=workdir, wait="listening", env={"PATH": path, "QUORVANE_LAUNCH_BROWSER": None})
     q.wait_loaded(timeout=20)
     assert q.get("/quorvane-test").body == ALIVE_TEXT
     q.wait_for_line(r"^Error: data file update failed: .+", regex=True)
+    assert wait_for_file(calls) == f"http://localhost:{q.port}/\n"
 
 
 # ---- liveness and the connection handler --------------------------------------------------------

@@ -183,6 +183,26 @@ TEST(SessionDbSubmitters, NameTheFilesFromTheLastStatus) {
   EXPECT_EQ(names, (std::vector<Text>{"Tester-13.ascension-log.sqlite3", "character-Tester.state.sqlite3"}));
 }
 
+TEST(SessionDbSubmitters, FollowTheStatusAsItChanges) {
+  std::vector<Text> names;
+  DbFileSubmitter record = [&](const Text& fileName, DbAction) { names.push_back(fileName); };
+  RefType ref = refWithLastStatus(Text(kStatus));
+  DbSubmitter logSubmitter = sessionLogDbSubmitter(record);
+  logSubmitter(ref, [](sqlite3*) {});
+  Text ascended = kStatus;
+  ascended.replace(ascended.find("\"ascensions\":12"), 15, "\"ascensions\":13");
+  getSessionData(ref)->lastStatus.set(ascended);
+  logSubmitter(ref, [](sqlite3*) {});
+  getSessionData(ref)->lastStatus.set(statusNamed("a/b"));
+  EXPECT_THROW(logSubmitter(ref, [](sqlite3*) {}), InternalError);
+  getSessionData(ref)->lastStatus.set(std::nullopt);
+  EXPECT_THROW(logSubmitter(ref, [](sqlite3*) {}), InternalError);
+  getSessionData(ref)->lastStatus.set(ascended);
+  logSubmitter(ref, [](sqlite3*) {});
+  EXPECT_EQ(names, (std::vector<Text>{"Tester-13.ascension-log.sqlite3", "Tester-14.ascension-log.sqlite3",
+                                      "Tester-14.ascension-log.sqlite3"}));
+}
+
 TEST(SessionDbSubmitters, RefuseWithoutStatusOrWithUnsafeNames) {
   struct Case {
     std::optional<Text> status;

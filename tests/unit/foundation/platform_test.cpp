@@ -131,6 +131,27 @@ TEST(Platform, NameAndBrowserCommand) {
   EXPECT_EQ(browserCommand(18481), (std::vector<Text>{"xdg-open", "http://localhost:18481/"}));
 }
 
+TEST(LaunchBrowser, RunsTheOpenerWithTheAddressAsOneArgument) {
+  TempDir bin;
+  const std::string out = bin.str() + "/args";
+  {
+    std::ofstream script(bin.str() + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > " << out << ".part && /bin/mv " << out << ".part " << out
+           << "\n";
+  }
+  fs::permissions(bin.str() + "/xdg-open", fs::perms::owner_all);
+  quorvane::testing::ScopedEnv path("PATH", bin.str().c_str());
+  launchBrowser(18481);
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile(out), "1|http://localhost:18481/\n");
+}
+
+TEST(LaunchBrowser, MissingOpenerFails) {
+  TempDir empty;
+  quorvane::testing::ScopedEnv path("PATH", empty.str().c_str());
+  EXPECT_THROW(launchBrowser(18481), std::system_error);
+}
+
 TEST(Platform, SocketStartupIgnoresSigpipeAndReturnsTheResult) {
   EXPECT_EQ(socketStartup([] {
               int fds[2];

@@ -162,7 +162,7 @@ TEST(GetDirectoryConcurrency, ThreadsCreatingTheSameDirectoryAllSucceed) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&failures, i] {
       try {
         getDirectory(i % 2 ? "state" : "sqlite3 log");
       } catch (const std::exception&) {

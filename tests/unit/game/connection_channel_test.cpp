@@ -290,6 +290,25 @@ TEST(ChannelConcurrency, ReplacedIdleConnectionStillAnswersThenCloses) {
   EXPECT_EQ(bodyOf(submitAll(chan, 2, 3)[0]), "c1:/p2");
 }
 
+// A renewal hands over only its own connection's requests: the slow request
+// still waiting on the replaced connection must not be waited for.
+TEST(ChannelConcurrency, RenewalAfterAnIdleReplacementHandsOverOnlyItsOwnRequests) {
+  auto clock = std::make_shared<FakeClock>();
+  FakeGame game([&](int conn, const TestRequest& r) {
+    Answer a = FakeGame::echo(conn, r);
+    if (conn == 0) a.delay = 500ms;
+    if (conn == 1) a = Answer{ok("c1:" + FakeGame::path(r), "Connection: close\r\n"), true};
+    return a;
+  });
+  ConnChan chan(game.url(), testOptions(clock));
+  auto slow = submitAll(chan, 0, 1);
+  std::this_thread::sleep_for(50ms);
+  clock->seconds += 61;
+  EXPECT_EQ(bodyOf(submitAll(chan, 1, 2)[0]), "c1:/p1");
+  EXPECT_EQ(bodyOf(submitAll(chan, 2, 3)[0]), "c2:/p2");
+  EXPECT_EQ(bodyOf(slow[0]), "c0:/p0");
+}
+
 TEST(ChannelConcurrency, ResetInTheMiddleOfABodyFailsThatRequestOnly) {
   FakeGame game([](int conn, const TestRequest& r) {
     if (conn == 0) return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..", false, true};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lua/raw_functions.h"
+#include "lua/script_functions.h"
 #include "lua_test_support.h"
 #include "scripting/lua_operations.h"
 
@@ -126,6 +127,27 @@ TEST_F(RawFunctions, DebugPrintWritesAScriptLogLine) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "[     0.0ms] quorvane_debug_print: hello");
   EXPECT_EQ(log[1], "[     0.0ms] quorvane_debug_print: 12");
+}
+
+
+TEST_F(RawFunctions, RegistryKindsKeepTheirRefAndFailureReporting) {
+  ScriptFunction typed = typedScriptFunction("typed_state", [](const RefType& r) {
+    return [r](const Text& prefix) -> Text {
+      if (prefix.empty()) throw UserError("empty prefix");
+      return prefix + (canReadState(r) ? "yes" : "no");
+    };
+  });
+  ScriptFunction raw = rawScriptFunction("raw_fail", [](const RefType&) {
+    return HostBody([](LuaState) -> int { throw UserError("raw failure"); });
+  });
+  registerScriptFunction(L, typed, ref(false));
+  registerScriptFunction(L, raw, ref(true));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(call("typed_state('state: ')"), "ok:state: no");
+  EXPECT_EQ(call("typed_state('')"), "error:user error (empty prefix)");
+  EXPECT_EQ(call("raw_fail()"), "error:user error (raw failure)");
+  // Only the raw kind prints its failure on the console.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "lua error in raw_fail: user error (raw failure)\n");
 }
 
 }  // namespace

@@ -9,7 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "database/db_workers.h"
 #include "request_handler_fixture.h"
+#include "state/state_sets.h"
+#include "vyr/util.h"
 #include "responses/responses.h"
 
 namespace quorvane {
@@ -206,6 +211,46 @@ TEST_F(ProcessPageConcurrency, WithoutStateTheRowIsNotWrittenAndSaysWhy) {
   EXPECT_EQ(rows, 0);
   EXPECT_NE(out.find("State invalid while logging and trying to get session state"), Text::npos);
   EXPECT_NE(out.find("processpage logging error: "), Text::npos);
+}
+
+// The row of a page whose status prefetch has not filled the new cell yet
+// still gets the status after the page: the row fills the cell itself, and
+// the prefetch then finds it filled (one status request).
+TEST_F(ProcessPageConcurrency, RowGetsTheStatusAfterEvenBeforeThePrefetchFilledTheCell) {
+  dir.script("process-page.lua", "return function(p) return p.text end");
+  auto loaded = std::make_shared<LoadedState>();
+  loaded->sets.session = {{"character", "Alice"}, {"ascension number", "5"}};
+  req.session->loadedState.set(loaded);
+  req.ref.stateAvailable = true;
+  const Text after = statusJson("Alice", "p1", 4, 2, 101);
+  std::atomic<int> statusFetches{0};
+  req.ref.processingRefStuff.requestPage = [&](const RefType&, const Uri& uri, const OptFormFields&, bool) {
+    ++statusFetches;
+    return readyPage(after, uri);
+  };
+  StatusCellPtr fresh = std::make_shared<StatusCell>(std::nullopt);  // as a page fetch installs it
+  req.ref.processingRefStuff.fetchPageAsync = [&](const RefType&, const Uri&, const OptFormFields&) {
+    return readyPage(gamePage, Uri::parse("/final.php"), fresh);
+  };
+  Resolver<DbParams> row;
+  req.session->logDbAction = [&](const RefType&, DbAction action) {
+    DbHandle db(nullptr);
+    sqlite3* raw = nullptr;
+    sqlite3_open(":memory:", &raw);
+    db = DbHandle(raw);
+    dbExecute(db.get(), pageloadsTableSql, {});
+    action(db.get());
+    std::vector<DbRow> rows = dbQuery(db.get(), "SELECT statusbefore, statusafter FROM pageloads;", {});
+    row.resolve(DbParams(rows.at(0).begin(), rows.at(0).end()));
+  };
+
+  processpage(req.ref, Uri::parse("/start.php"), std::nullopt).get();
+  auto written = row.waiter();
+  ASSERT_EQ(std::async(std::launch::async, [&] { return written.get(); }).wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(written.get().at(1), after);
+  EXPECT_EQ(statusFetches, 1);
+  EXPECT_EQ(readStatusCell(req.ref, *fresh, "prefetch").first, after);  // the prefetch fetches nothing more
+  EXPECT_EQ(statusFetches, 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "concurrency/waiter.h"
+#include "lua/instance_cache.h"
 #include "text.h"
 #include "vyr/util_types.h"
 
@@ -34,6 +35,7 @@ struct FakeRequest {
 
   explicit FakeRequest(std::optional<Text> cookie = Text("PHPSESSID=abc123")) {
     session->statusVarRef.set(std::make_shared<StatusCell>(std::nullopt));
+    session->luaInstances = std::make_shared<LuaInstanceCache>();
     ref.logRefStuff = LogRefStuff{logs, logs};
     ref.otherRefStuff = OtherRefStuff{ConnectionType{cookie, "test-agent", Uri::parse("http://game.test/"), nullptr},
                                       session};

@@ -20,7 +20,9 @@ run_unit() { # dir [ctest args...]
 
 run_e2e() { # binary
   local rc=0
-  QUORVANE_BIN="$PWD/$1" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || rc=$?
+  # Strict: a program that does not start fails the tests instead of
+  # skipping them.
+  QUORVANE_E2E_STRICT=1 QUORVANE_BIN="$PWD/$1" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || rc=$?
   # 5: no test collected, which is no failure.
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; fi
 }

@@ -87,15 +87,19 @@ class PrintedReader {
   int depth_ = 0;
 };
 
+// Append the printed form of a text, a number at `prec`, a UTC time
+// ("2024-01-05 13:04:05.25 UTC") or a local time with its zone.
 void appendShowText(Text& out, std::string_view text);
 void appendShowDouble(Text& out, double value, int prec);
 void appendShowUtcTime(Text& out, UtcTime time);
 void appendShowZonedTime(Text& out, const ZonedTime& time);
+// Throws read_e's UserError for `input` read as the type named `typeName`.
 [[noreturn]] void throwReadError(const Text& typeName, const Text& input);
 
 template <class T, class Enable = void>
 struct Printed;  // not printable: no specialisation below
 
+// Appends the printed form of `value` at `prec`.
 template <class T>
 void showPrinted(Text& out, const T& value, int prec) {
   Printed<T>::show(out, value, prec);

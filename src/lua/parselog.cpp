@@ -24,6 +24,7 @@ namespace quorvane {
 
 namespace {
 
+// The columns of `pageloads` that scripts may name.
 constexpr std::array<std::string_view, 11> kPageloadsColumns = {
     "idx",          "time",       "statusbefore", "statusafter", "statebefore", "stateafter",
     "sessionid",    "requestedurl", "parameters", "retrievedurl", "pagetext"};
@@ -236,12 +237,6 @@ Text runChunk(LuaState L) {
 }
 
 }  // namespace
-
-bool isPageloadsColumn(const Text& column) {
-  for (std::string_view name : kPageloadsColumns)
-    if (name == column) return true;
-  return false;
-}
 
 ParselogResult run_parselog_script(sqlite3* db) {
   const Text script = readTextFile("scripts/parselog.lua");

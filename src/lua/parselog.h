@@ -28,10 +28,6 @@ struct ParselogResult {
   std::optional<LogUploadInfo> info;
 };
 
-// The columns of `pageloads` that scripts may name; no other text ever
-// reaches a statement.
-bool isPageloadsColumn(const Text& column);
-
 // Runs "scripts/parselog.lua" (relative to the working directory) over the
 // open play log `db`, on the calling thread. Load and run errors of the
 // script are reported on the console and give an empty JSON text; a missing

@@ -116,8 +116,17 @@ void handleConnection(SocketStream& stream, const Text& /*peerAddress*/, const C
   const Text serverText = gameServerText();
   const Text upstream = upstreamText(serverText, lookupEnv("QUORVANE_USE_PROXY_SERVER"));
   const SessionKey key{getSessionId(findHeader(request.headers, "Cookie")), upstream};
-  const ServerSessionType session =
-      findOrCreateSession(*context.sessionMap, key, [&] { return newServerSession(upstream, context); });
+  std::optional<ServerSessionType> found;
+  try {
+    found = findOrCreateSession(*context.sessionMap, key, [&] { return newServerSession(upstream, context); });
+  } catch (const std::exception& e) {
+    // No channel to this game address (a refused "https:" one, say): the
+    // browser gets the reason, not a closed connection.
+    consoleLine("proxyError Some: " + displayText(e));
+    sendResponse(stream, plainTextResponse(500, "Error:\n\n" + displayText(e)));
+    return;
+  }
+  const ServerSessionType& session = *found;
 
   Uri uri = fixRequestUri(request.uri);
   const bool chat = isChatPath(uri.path());

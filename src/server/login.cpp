@@ -28,12 +28,11 @@ std::optional<Text> firstHeaderValue(const Headers& headers, const Text& name) {
   return std::nullopt;
 }
 
-Text shownHeaders(const Headers& headers, bool hideCookies) {
+// The headers as the console shows them: cookie values never go there.
+Text shownHeaders(const Headers& headers) {
   Headers shown = headers;
-  if (hideCookies) {
-    for (auto& [name, value] : shown) {
-      if (name == "Set-Cookie") value = "<hidden>";
-    }
+  for (auto& [name, value] : shown) {
+    if (name == "Set-Cookie") value = "<hidden>";
   }
   return showValue(shown);
 }
@@ -84,7 +83,7 @@ HttpResponse handleLogin(const RefType& ref, const RefType& ref1, const Uri& req
   consoleLine(Text("new_cookie: ") + (setCookie ? "Just <hidden>" : "Nothing"));
   if (!setCookie) {
     consoleLine("Error: No cookie from logging in!");
-    consoleLine("  headers: " + shownHeaders(headers, false));
+    consoleLine("  headers: " + shownHeaders(headers));
     consoleLine("  url: " + finalUri.text());
     return handlereq(ref1, requestUri, finalUri, headers, form, page);
   }
@@ -111,7 +110,7 @@ HttpResponse handleLogin(const RefType& ref, const RefType& ref1, const Uri& req
     checkFileName(name);
     spawn("compressOldPlayLogs", [name, ascension] { compressOldPlayLogs(name, ascension, playLogIsOpen); });
     consoleLine("login.php redirect");
-    consoleLine("  hdrs: " + shownHeaders(headers, true));
+    consoleLine("  hdrs: " + shownHeaders(headers));
     consoleLine("  pt: " + page);
     Headers redirectHeaders = headers;
     redirectHeaders.emplace_back("Location", "game.php");

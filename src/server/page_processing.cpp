@@ -9,6 +9,7 @@
 #include "logging/form_fields.h"
 #include "logging/logging.h"
 #include "logging/printed_form.h"
+#include "lua/runners.h"
 #include "responses/responses.h"
 #include "server/page_load_log.h"
 #include "state/state_sets.h"
@@ -16,7 +17,6 @@
 #include "vyr/command.h"
 #include "vyr/http.h"
 #include "vyr/util.h"
-#include "lua/runners.h"
 
 namespace quorvane {
 

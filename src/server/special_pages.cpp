@@ -4,6 +4,7 @@
 
 #include "lua/instance_cache.h"
 #include "lua/runners.h"
+#include "playlog/log_page.h"
 #include "responses/responses.h"
 #include "server/printer_step.h"
 #include "server/request_handler.h"
@@ -24,11 +25,7 @@ HttpResponse clearScriptCache(const RefType& ref1) {
 HttpResponse logsPage(const FormFields& allParams) {
   std::optional<Text> which = firstParam(allParams, "which");
   Text pwd = firstParam(allParams, "pwd").value_or("");
-  // PENDING(play-log page): answer makeHtmlResponse(customLogsPage(which, pwd), {})
-  // once the play-log module provides it.
-  (void)which;
-  (void)pwd;
-  return makeHtmlResponse("Error: the play-log page is not available in this build.", {});
+  return makeHtmlResponse(customLogsPage(which, pwd), {});
 }
 
 void settingsAction(const RefType& ref1, const FormFields& allParams) {
@@ -88,9 +85,8 @@ bool isSpecialPath(const Text& path) {
          path == "/quorvane-automation-script";
 }
 
-HttpResponse check_pwd(const RefType& ref1, const FormFields& allParams, const Uri& requestUri,
+HttpResponse check_pwd(const RefType& ref1, const FormFields& allParams, const Uri& /*requestUri*/,
                        const std::function<HttpResponse()>& page) {
-  (void)requestUri;
   ApiInfo info = getApiInfo(ref1);
   std::optional<Text> given = firstParam(allParams, "pwd");
   if (given && *given == info.pwd()) return page();

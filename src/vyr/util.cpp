@@ -208,6 +208,9 @@ sqlite3* openDatabaseFile(const Text& kind, const Text& fileName) {
     sqlite3_close_v2(db);
     throw DbError(message + " (" + path + ")");
   }
+  // Another reader of the file (a player's SQLite browser, say) may hold a
+  // lock for a moment; wait for it instead of losing the row.
+  sqlite3_busy_timeout(db, 10000);
   return db;
 }
 

@@ -73,9 +73,11 @@ class Launcher:
 
     def __call__(self, scripts=DEFAULT, env: Optional[dict] = None, port=DEFAULT, stamps: bool = True,
                  data_dir: bool = True, files: Optional[dict] = None, workdir: Optional[Path] = None,
-                 wait: str = "loaded", game: Optional[FakeGame] = None) -> Quorvane:
+                 wait: str = "loaded", game: Optional[FakeGame] = None,
+                 max_open_files: Optional[int] = None) -> Quorvane:
         """Start the program. wait: "loaded" (port open and loading over),
-        "listening" (port open) or "none"."""
+        "listening" (port open) or "none"; max_open_files limits the
+        program's descriptors."""
         n = next(self._n)
         home = self.root / "home"
         basedir = self.root / f"base-{n}"
@@ -95,7 +97,7 @@ class Launcher:
         q = Quorvane(self.binary, workdir, env_, listen_port)
         q.basedir = basedir
         self.runs.append(q)
-        q.start()
+        q.start(max_open_files)
         if wait in ("listening", "loaded"):
             assert q.wait_listening(), f"the program does not listen on {q.port}; {q.describe()}"
         if wait == "loaded":

@@ -197,10 +197,16 @@ class Quorvane:
         self._err: list = []
         self._cond = threading.Condition()
         self._readers: list = []
+        self._waiting: dict = {}  # fd -> blocked in a read of the pipe
+        self._reads = 0
 
-    def start(self) -> "Quorvane":
+    def start(self, max_open_files: Optional[int] = None) -> "Quorvane":
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max_open_files, max_open_files))
         self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                     preexec_fn=limit if max_open_files else None)
         for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
             t.start()
@@ -208,16 +214,54 @@ class Quorvane:
         return self
 
     def _pump(self, stream, sink) -> None:
-        for raw in iter(stream.readline, b""):
+        # Raw reads, no buffer of our own: whatever the program wrote and we
+        # have not taken yet is still in the pipe, where _settle can see it.
+        fd = stream.fileno()
+        partial = b""
+        while True:
             with self._cond:
-                sink.append(raw.decode("latin-1").rstrip("\n"))
+                self._waiting[fd] = True
+            data = os.read(fd, 65536)
+            with self._cond:
+                self._waiting[fd] = False
+                self._reads += 1
+                if not data:
+                    if partial:
+                        sink.append(partial.decode("latin-1"))
+                    self._cond.notify_all()
+                    break
+                partial += data
+                *complete, partial = partial.split(b"\n")
+                sink.extend(l.decode("latin-1") for l in complete)
                 self._cond.notify_all()
         stream.close()
+
+    def _settle(self, timeout: float = 2.0) -> None:
+        """Wait until every byte the program has written so far is read."""
+        import select
+        fds = [self.proc.stdout.fileno(), self.proc.stderr.fileno()] if self.proc else []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                pending, _, _ = select.select(fds, [], [], 0)
+            except (OSError, ValueError):  # closed: all was read
+                return
+            with self._cond:
+                reads = self._reads
+                idle = all(self._waiting.get(fd, False) for fd in fds)
+            if not pending and idle:
+                time.sleep(0.005)  # a read that just returned is being stored
+                with self._cond:
+                    if self._reads == reads:
+                        return
+            time.sleep(0.005)
 
     # -- console --
 
     def lines(self) -> list:
-        """The console (standard output) lines so far."""
+        """The console (standard output) lines written so far."""
+        if self.running():
+            self._settle()
         with self._cond:
             return list(self._out)
 
@@ -225,6 +269,8 @@ class Quorvane:
         return "\n".join(self.lines())
 
     def stderr(self) -> str:
+        if self.running():
+            self._settle()
         with self._cond:
             return "\n".join(self._err)
 

@@ -2,7 +2,9 @@
 play log: the page road with its scripts, the special pages behind the pwd
 check, the login over HTTP and HTTPS, and the chat requests."""
 
+import bz2
 import hashlib
+import shutil
 import socket
 import sqlite3
 import threading
@@ -168,20 +170,25 @@ def test_logout_stores_the_state_copy_before_the_logout_is_forwarded(start_quorv
 
 
 def play_log_rows(q, name="Testchar", ascension=4, n=1, timeout=10.0):
+    """The rows of the play log, read from a plain copy of the file so that the
+    reader never holds a lock the program's writer would meet."""
     path = q.basedir / "logs" / "raw" / f"{name}-{ascension}.ascension-log.sqlite3"
+    copy = q.basedir / "pageloads-copy.sqlite3"
     deadline = time.monotonic() + timeout
     while True:
+        rows = []
         if path.exists():
-            db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+            shutil.copyfile(path, copy)
+            db = sqlite3.connect(copy)
             db.row_factory = sqlite3.Row
             try:
                 rows = db.execute("SELECT * FROM pageloads ORDER BY idx").fetchall()
-            except sqlite3.OperationalError:
-                rows = []
+            except sqlite3.DatabaseError:
+                rows = []  # copied in the middle of a write: try again
             finally:
                 db.close()
-            if len(rows) >= n:
-                return rows
+        if len(rows) >= n:
+            return rows
         if time.monotonic() > deadline:
             raise AssertionError(f"no {n} rows in {path}; {q.describe()}")
         time.sleep(0.05)
@@ -265,12 +272,17 @@ def test_clearing_the_script_cache_sets_scripts_up_again(start_quorvane, fake_ga
     assert b"<!--n=1-->" in q.get("/main.php", headers=session).body
 
 
-def test_custom_logs_is_answered_by_the_proxy(start_quorvane, fake_game, session):
+def test_custom_logs_lists_the_play_logs_unprinted(start_quorvane, fake_game, session):
     q = start_quorvane(scripts=MARKING)
+    set_state(q, fake_game, session, "run automation scripts", "no")
+    q.get("/main.php", headers=session)
+    play_log_rows(q)
     r = q.get("/custom-logs?pwd=" + pwd(fake_game), headers=session)
-    assert r.status == 200 and r.body != INVALID
-    assert named(r.headers) == HTML_HEADERS
-    assert b"<!--printed-->" not in r.body  # not printed
+    assert r.status == 200 and named(r.headers) == HTML_HEADERS
+    # The page of the play-log module, with the checked pwd in its links.
+    assert b"<tr><td>Testchar</td><td><a href=" in r.body, r.body
+    assert b"which=Testchar-4" in r.body and pwd(fake_game).encode() in r.body
+    assert b"<!--printed-->" not in r.body
     assert fake_game.requests_to("/custom-logs") == []
 
 
@@ -350,6 +362,53 @@ def test_login_over_http_with_an_empty_password(start_quorvane, fake_game):
     assert sid not in q.console(), q.describe()  # the cookie never reaches the console
     # The status and state were read with the new cookie.
     assert any(r_.path == "/api.php" and r_.cookies.get("PHPSESSID") == sid for r_ in fake_game.requests)
+
+
+def test_login_reads_the_new_characters_status_not_the_cached_one(start_quorvane, fake_game, session):
+    q = start_quorvane(scripts=MARKING)
+    q.get("/main.php", headers=session)  # caches Testchar's status in the session
+    q.wait_for_line("DB:retrieved name=Testchar")
+    fake_game.wait_for_requests(2, "/api.php")  # the status check and the page's status prefetch
+    time.sleep(0.2)
+    fake_game.character = dict(fake_game.character, name="Otherchar", ascensions="7")
+    r = q.post("/login.php", "loginname=Otherchar&password=", headers=session)
+    assert r.status == 302 and r.header("Location") == "game.php"
+    assert "Logging in as Otherchar (ascension 8)" in q.lines(), q.describe()
+
+
+def old_play_log(q, name, ascension):
+    d = q.basedir / "logs" / "raw"
+    d.mkdir(parents=True, exist_ok=True)
+    path = d / f"{name}-{ascension}.ascension-log.sqlite3"
+    if not path.exists():
+        db = sqlite3.connect(path)
+        db.execute("CREATE TABLE pageloads(idx INTEGER PRIMARY KEY, pagetext TEXT)")
+        db.execute("INSERT INTO pageloads(pagetext) VALUES('old page')")
+        db.commit()
+        db.close()
+    return path
+
+
+def test_login_compresses_finished_play_logs_but_not_one_still_open(start_quorvane, fake_game, session):
+    q = start_quorvane(scripts=MARKING)
+    finished = old_play_log(q, "Testchar", 2)
+    plain = finished.read_bytes()
+    # Ascension 3 is played in this run, so its play log is open in its worker.
+    fake_game.character = dict(fake_game.character, ascensions="2")
+    set_state(q, fake_game, session, "run automation scripts", "no")
+    q.get("/main.php", headers=session)
+    open_log = q.basedir / "logs" / "raw" / "Testchar-3.ascension-log.sqlite3"
+    play_log_rows(q, ascension=3)
+    fake_game.character = dict(fake_game.character, ascensions="3")
+    r = q.post("/login.php", "loginname=Testchar&password=", headers=session)
+    assert r.status == 302
+    compressed = finished.with_name(finished.name + ".bz2")
+    deadline = time.monotonic() + 15
+    while finished.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not finished.exists() and bz2.decompress(compressed.read_bytes()) == plain, q.describe()
+    time.sleep(0.5)
+    assert open_log.exists() and not open_log.with_name(open_log.name + ".bz2").exists()
 
 
 def test_login_without_a_cookie_from_the_game_shows_its_page(start_quorvane, fake_game):

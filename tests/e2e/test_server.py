@@ -97,6 +97,24 @@ def test_default_port_is_18481(start_quorvane):
     assert q.port == 18481 and q.get("/quorvane-test").body == ALIVE_TEXT
 
 
+def test_running_out_of_descriptors_does_not_end_the_accept_loop(start_quorvane):
+    q = start_quorvane(max_open_files=64)
+    idle = []
+    try:
+        # Each idle connection holds one of the program's descriptors while it
+        # waits for its request; far more than it may open.
+        for _ in range(120):
+            idle.append(socket.create_connection(("127.0.0.1", q.port), timeout=5))
+        time.sleep(0.5)
+        assert q.running(), q.describe()
+    finally:
+        for s in idle:
+            s.close()
+    # Once descriptors are free again, new connections are served.
+    assert q.get("/quorvane-test", timeout=20).body == ALIVE_TEXT
+    assert not any(l.startswith("mainError") for l in q.lines()), q.describe()
+
+
 # ---- the loading phase ------------------------------------------------------------------------
 
 
@@ -243,13 +261,16 @@ def test_unreadable_request_gets_no_reply_and_the_server_goes_on(quorvane):
     assert quorvane.get("/quorvane-test").body == ALIVE_TEXT
 
 
-def test_session_that_cannot_be_made_ends_only_that_connection(start_quorvane):
-    # No channel can be made to a game address without a host: the browser
-    # gets no reply, the console says why, and the server goes on.
-    q = start_quorvane(env={"QUORVANE_SERVER": "no-such-address"})
-    assert q.raw(b"GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n") == b""
-    q.wait_for_line(r"^proxyError Some: .+", regex=True)
-    assert q.get("/quorvane-test").body == ALIVE_TEXT
+def test_session_that_cannot_be_made_answers_500_and_the_server_goes_on(start_quorvane):
+    # No channel can be made to a game address without a host, nor to an
+    # "https:" one: the browser gets the reason, the console says it too.
+    for server in ("no-such-address", "https://127.0.0.1:1/"):
+        q = start_quorvane(env={"QUORVANE_SERVER": server})
+        reply = q.raw(b"GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 500 "), reply
+        assert b"\r\n\r\nError:\n\n" in reply, reply
+        q.wait_for_line(r"^proxyError Some: .+", regex=True)
+        assert q.get("/quorvane-test").body == ALIVE_TEXT
 
 
 def game_connections(game, cookie_value):

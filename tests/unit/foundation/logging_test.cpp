@@ -71,15 +71,19 @@ TEST(LogTimeInterval, FailingActionPrintsPassesOnAndRestoresTheDepth) {
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(console, "log:fails exception: InternalError \"boom\"\nlog:outer exception: InternalError \"boom\"\n");
   EXPECT_EQ(f.global->timingDepth.load(), 0);
+  // A failure that is no std::exception (a Lua error) unwinds through it too.
+  EXPECT_ANY_THROW(logTimeInterval(f.ref, "foreign", []() -> int { throw 5; }));
+  EXPECT_EQ(f.global->timingDepth.load(), 0);
   logTimeInterval(f.ref, "after", [] {});
   f.drainAll();
   const auto lines = linesOf(f.file("timing-log.txt"));
-  // Two start lines, no end lines for the failed ones; the next interval is at depth 0 again.
-  ASSERT_EQ(lines.size(), 4u);
+  // Start lines only for the failed ones; the next interval is at depth 0 again.
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(matches(lines[0], startLine("", "outer"))) << lines[0];
   EXPECT_TRUE(matches(lines[1], startLine(":", "fails"))) << lines[1];
-  EXPECT_TRUE(matches(lines[2], startLine("", "after"))) << lines[2];
-  EXPECT_TRUE(matches(lines[3], endLine("", "after"))) << lines[3];
+  EXPECT_TRUE(matches(lines[2], startLine("", "foreign"))) << lines[2];
+  EXPECT_TRUE(matches(lines[3], startLine("", "after"))) << lines[3];
+  EXPECT_TRUE(matches(lines[4], endLine("", "after"))) << lines[4];
 }
 
 TEST(LogTimeInterval, DepthCountsIntervalsOfOtherRequestsToo) {
@@ -102,7 +106,8 @@ TEST(LogLines, FormatsDoNotDependOnTheCLocale) {
   // A script may switch the C locale; a decimal comma must not appear.
   const char* old = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = old ? old : "C";
-  const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  // Where no such locale is installed this checks the C locale only.
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
   const UtcTime start = nowUtc();
   logHttpLine(f.ref, "GET /main.php", start, start + std::chrono::microseconds(1234560));
   queueLuaLine(f.ref, 12.34, "run automate.lua");
@@ -112,7 +117,6 @@ TEST(LogLines, FormatsDoNotDependOnTheCLocale) {
   const std::string http = f.file("http-log.txt");
   EXPECT_TRUE(matches(http, std::string("\\[") + kPaddedTime + "\\] \\[  1234\\.6ms\\] GET /main\\.php\n")) << http;
   EXPECT_EQ(f.file("lua-log.txt"), "[    12.3ms] run automate.lua\n[123456.8ms] long\n");
-  if (!switched) GTEST_LOG_(INFO) << "de_DE locale not installed; checked the C locale only";
 }
 
 TEST(LogLines, EndLineShowsElapsedMillisecondsInSevenColumns) {

@@ -142,6 +142,13 @@ TEST(GetDirectory, UnknownKindFailsBeforeCreatingAnything) {
   EXPECT_FALSE(fs::exists(tmp.str() + "/base"));
 }
 
+TEST(GetDirectory, BaseThatIsAFileFails) {
+  TempDir tmp;
+  std::ofstream(tmp.str() + "/file") << "x";
+  ScopedEnv env("QUORVANE_DIRECTORY", (tmp.str() + "/file").c_str());
+  EXPECT_THROW(getDirectory("state"), std::filesystem::filesystem_error);
+}
+
 TEST(GetDirectory, DefaultBaseFollowsXdgDataHomeThenHome) {
   TempDir tmp;
   ScopedEnv noBase("QUORVANE_DIRECTORY", nullptr);

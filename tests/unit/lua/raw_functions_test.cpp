@@ -76,7 +76,7 @@ TEST_F(RawFunctions, FailuresPrintTheirNameAndRaiseTheDisplayText) {
                                                "lua error in user: user error (Scripted file downloads blocked.)"}));
   // The state stays usable, and a wrapped function can hand back another.
   register_raw_function(L, "maker", [](LuaState S) {
-    push_wrapped_function(S, [](LuaState T) -> int { throw UserError("from callback"); }, "maker_callback");
+    push_wrapped_function(S, [](LuaState) -> int { throw UserError("from callback"); }, "maker_callback");
     return 1;
   });
   testing::internal::CaptureStdout();

@@ -68,7 +68,9 @@ TEST(LuaValueTypeTest, NumbersAndTextForms) {
     LuaValueType t = luaValueTypeFromNumber(code);
     EXPECT_EQ(static_cast<int>(t), code);
     EXPECT_EQ(showLuaValueType(t), text);
-    if (code > -1) EXPECT_LT(previous, t);
+    if (code > -1) {
+      EXPECT_LT(previous, t);
+    }
     previous = t;
   }
   EXPECT_THROW(luaValueTypeFromNumber(9), InternalError);
@@ -126,7 +128,9 @@ TEST_F(LuaBinding, PeekValueByTypeOfSlot) {
     EXPECT_EQ(StackValue<lua_CFunction>::peekValue(L, -1).has_value(), c.cfunction);
     EXPECT_EQ(StackValue<Text>::peekValue(L, -1), c.text);
     EXPECT_EQ(getTop(L), top);
-    if (c.text) EXPECT_EQ(valueTypeAt(L, -1), T::TSTRING);  // converted in place
+    if (c.text) {
+      EXPECT_EQ(valueTypeAt(L, -1), T::TSTRING);  // converted in place
+    }
     pop(L, 1);
   }
 }

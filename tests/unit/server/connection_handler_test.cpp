@@ -277,9 +277,11 @@ TEST_F(ConnectionHandlerTest, UnreadableRequestGetsNoReply) {
 TEST_F(ConnectionHandlerTest, FailedSessionCreationLeavesTheTableAsItWas) {
   failChannels_ = true;
   Served s = serve("GET /main.php HTTP/1.1\r\nHost: x\r\nCookie: PHPSESSID=abc\r\n\r\n");
-  EXPECT_TRUE(handlerThrew_);
+  // The browser is told why; nothing is queued and no session is kept.
+  EXPECT_FALSE(handlerThrew_);
   EXPECT_FALSE(s.item);
-  EXPECT_EQ(s.reply, "");
+  EXPECT_EQ(s.reply.rfind("HTTP/1.1 500 \r\n", 0), 0u) << s.reply;
+  EXPECT_NE(s.reply.find("\r\n\r\nError:\n\n"), Text::npos) << s.reply;
   EXPECT_EQ(sessionCount(), 0u);
   failChannels_ = false;
   EXPECT_TRUE(serve("GET /main.php HTTP/1.1\r\nHost: x\r\nCookie: PHPSESSID=abc\r\n\r\n").item);

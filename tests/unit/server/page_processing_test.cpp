@@ -234,10 +234,9 @@ TEST_F(ProcessPageConcurrency, RowGetsTheStatusAfterEvenBeforeThePrefetchFilledT
   };
   Resolver<DbParams> row;
   req.session->logDbAction = [&](const RefType&, DbAction action) {
-    DbHandle db(nullptr);
     sqlite3* raw = nullptr;
     sqlite3_open(":memory:", &raw);
-    db = DbHandle(raw);
+    DbHandle db(raw);
     dbExecute(db.get(), pageloadsTableSql, {});
     action(db.get());
     std::vector<DbRow> rows = dbQuery(db.get(), "SELECT statusbefore, statusafter FROM pageloads;", {});

@@ -43,6 +43,12 @@ struct FakeRequest {
     ref.globalRefStuff = global;
   }
 
+  // Cached script instances hold the reference, and so the session: drop
+  // them so the session can go.
+  ~FakeRequest() { clearLuaInstances(*session); }
+  FakeRequest(const FakeRequest&) = delete;
+  FakeRequest& operator=(const FakeRequest&) = delete;
+
   // Status callback answering `status` for every label, without a cell.
   void fixedStatus(const Text& status) {
     ref.processingRefStuff.getCachedStatus = [status](const RefType&, const Text& label) -> StatusWaiterAction {

@@ -209,7 +209,7 @@ TEST(ServeConnection, LoadingPhaseAnswers503ToEveryRequest) {
   }
 }
 
-TEST(ServeConnection, FailuresArePrintedAndTheConnectionClosed) {
+TEST(ServeConnection, SessionFailuresArePrintedAndAnswered) {
   // Loaded, but no channel can be made: the handling fails after reading.
   ConnectionContext context;
   context.sessionMap = std::make_shared<SessionMapBox>(SessionMap{});
@@ -217,7 +217,8 @@ TEST(ServeConnection, FailuresArePrintedAndTheConnectionClosed) {
   testing::internal::CaptureStdout();
   Text reply = serveRaw(true, "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n", context);
   Text console = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(reply, "");
+  EXPECT_EQ(reply, "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                   "Error:\n\nno channel");
   EXPECT_NE(console.find("proxyError Some: no channel\n"), Text::npos) << console;
 }
 

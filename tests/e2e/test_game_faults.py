@@ -1,0 +1,252 @@
+"""Faults on the game's side: replies cut off by a reset, garbage instead of
+a status line, replies that never come, a server that closes after every
+reply or when idle, and a server that is down. The browser gets the page or
+an error page, never a hang; the next request works; no pending request is
+lost or answered with another request's page."""
+
+from __future__ import annotations
+
+import json
+import socketserver
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+import fakegame
+from fakegame import FakeGame, Faults, json_response
+from support import http_request
+
+READ_TIMEOUT = 2  # seconds, QUORVANE_CHANNEL_READ_TIMEOUT for these runs
+RED = b'<pre style="color: red">'
+PAGE = b"You are at /main.php."
+
+
+class GameOnPort(FakeGame):
+    """A fake game that can be stopped and started again on the same port,
+    takes its faults per request from the query parameter "fault", and can
+    drop idle connections like a server's keep-alive timeout."""
+
+    def __init__(self, port: int = 0, idle_close: float = 0.0, **kw):
+        super().__init__(**kw)
+        self.fixed_port = port
+        self.idle_close = idle_close
+        self._local = threading.local()
+
+    @property
+    def faults(self) -> Faults:
+        return getattr(self._local, "faults", None) or self._shared_faults
+
+    @faults.setter
+    def faults(self, value: Faults) -> None:
+        self._shared_faults = value
+
+    def _answer(self, h, req) -> None:
+        kind = req.param("fault")
+        if kind:
+            self._local.faults = Faults(**{kind: 0.5 if kind == "delay" else True})
+        try:
+            super()._answer(h, req)
+        finally:
+            self._local.faults = None
+
+    def start(self) -> "GameOnPort":
+        game = self
+
+        class Handler(fakegame._Handler):
+            timeout = self.idle_close or None  # a quiet connection is closed, no "Connection: close" sent
+
+        class Server(fakegame._Server):
+            def __init__(self, g):
+                self.game = g
+                socketserver.ThreadingTCPServer.__init__(self, ("127.0.0.1", game.fixed_port), Handler)
+
+        self._stopping = False
+        self._server = Server(self)
+        self.fixed_port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+        return self
+
+
+@pytest.fixture
+def game():
+    g = GameOnPort().start()
+    yield g
+    g.stop()
+
+
+@pytest.fixture
+def proxy(start_quorvane, game):
+    """The program against `game`, with a short channel read timeout, and a logged-in session."""
+    q = start_quorvane(game=game, env={"QUORVANE_CHANNEL_READ_TIMEOUT": str(READ_TIMEOUT)})
+    q.cookie = {"Cookie": f"PHPSESSID={game.new_session()}"}
+    return q
+
+
+def timed_get(q, path, headers, limit: float):
+    t0 = time.monotonic()
+    r = q.get(path, headers=headers, timeout=limit + 10)
+    took = time.monotonic() - t0
+    assert took < limit, f"{path} took {took:.1f} s; {q.describe()}"
+    return r
+
+
+def next_page_works(q, headers) -> None:
+    r = timed_get(q, "/main.php", headers, 2.0)
+    assert r.status == 200 and PAGE in r.body and RED not in r.body, (r.body[:400], q.describe())
+
+
+# ---- one broken reply --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fault,console", [
+    ("reset_mid_body", "log_http:HTTP body exception: "),
+    ("garbage_status", "Exception while processing page[/bad.php]: "),
+    ("never_reply", "log_http:HTTP head exception: read timed out"),
+], ids=["reset-mid-body", "garbage-status-line", "never-replies"])
+@pytest.mark.parametrize("road", ["plain-fetch", "intercept"])
+def test_a_broken_reply_gives_an_error_page_and_the_next_request_works(proxy, game, fault, console, road):
+    q = proxy
+    headers = q.cookie if road == "intercept" else {}
+    next_page_works(q, headers)  # the channel has a kept-alive connection now
+    setattr(game.faults, fault, True)
+    game.faults.paths = {"/bad.php"}
+    r = timed_get(q, "/bad.php", headers, READ_TIMEOUT + 3.0)
+    assert r.status == 200 and r.header("Content-Type") == "text/html; charset=UTF-8"
+    assert r.body.startswith(RED) and b"/bad.php" in r.body, r.body[:400]
+    if road == "plain-fetch":
+        assert r.body.endswith(b"{ Quorvane page processing. }")
+    else:
+        assert r.body.endswith(b"{ No page loaded. }") and r.body.startswith(RED + b"intercept.lua error: ")
+    assert any(l.startswith(console) for l in q.lines()), q.describe()
+    game.faults.clear()
+    game.release()
+    next_page_works(q, headers)
+    next_page_works(q, headers)
+
+
+# ---- many requests in flight on one connection -----------------------------------------------------
+
+
+def chat_echo(req, game):
+    return json_response({"query": req.query})
+
+
+@pytest.mark.parametrize("faults", [
+    {2: "reset_mid_body", 5: "garbage_status"},
+    {3: "reset_mid_body", 4: "reset_mid_body"},
+    {6: "never_reply"},
+], ids=["reset-and-garbage", "two-resets-in-a-row", "one-never-replies"])
+def test_pipelined_requests_get_their_own_answers_around_broken_ones(proxy, game, faults):
+    """Chat requests run in parallel, so they travel pipelined on the session's
+    chat channel; the first is slow, so the others queue up behind it."""
+    q = proxy
+    game.route("/newchatmessages.php", chat_echo)
+    http_request(q.port, "GET", "/newchatmessages.php?n=warm-up", headers=q.cookie)
+    n = 10
+    queries = []
+    for i in range(n):
+        kind = "delay" if i == 0 else faults.get(i)
+        queries.append(f"n={i}" + (f"&fault={kind}" if kind else ""))
+    replies: dict = {}
+
+    def ask(i):
+        try:
+            replies[i] = http_request(q.port, "GET", "/newchatmessages.php?" + queries[i], headers=q.cookie,
+                                      timeout=READ_TIMEOUT + 10)
+        except OSError as e:
+            replies[i] = e
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+        time.sleep(0.02)  # in this order onto the channel
+    for t in threads:
+        t.join(READ_TIMEOUT + 15)
+    assert not any(t.is_alive() for t in threads), "a chat request hangs"
+    assert len(replies) == n
+
+    seen = [r for r in game.requests if r.path == "/newchatmessages.php" and "warm-up" not in r.query]
+    assert any(r.index > 0 for r in seen), "the requests were not pipelined"
+    hung = min((i for i, k in faults.items() if k == "never_reply"), default=n)
+    last = max(faults)
+    for i, r in replies.items():
+        assert not isinstance(r, Exception), (i, r)
+        own = r.status == 200 and json.loads(r.body) == {"query": queries[i]}
+        error = r.status == 500 and r.body.startswith(b"Error:\n\n") and b'"query"' not in r.body
+        assert own or error, (i, r.status, r.body[:300])  # never another request's answer
+        if i in faults or i > hung:
+            # Broken, or waiting behind a reply that timed out.
+            assert error, (i, r.body[:300])
+        elif i > last or hung < n:
+            # Handed over to a new connection (a reset may also take the
+            # answers just before it, which had reached the socket but were unread).
+            assert own, (i, r.status, r.body[:300], q.describe())
+    next_page_works(q, q.cookie)
+
+
+def test_connection_close_after_every_reply(proxy, game):
+    q = proxy
+    game.faults.connection_close = True
+    game.route("/newchatmessages.php", chat_echo)
+    for i in range(4):
+        next_page_works(q, q.cookie)
+    out: dict = {}
+    threads = [threading.Thread(target=lambda i=i: out.setdefault(i, http_request(
+        q.port, "GET", f"/newchatmessages.php?n={i}", headers=q.cookie, timeout=15))) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert {i: json.loads(r.body) for i, r in out.items()} == {i: {"query": f"n={i}"} for i in range(6)}
+    # Every reply ended its connection, and nothing was sent on a closed one twice.
+    assert all(r.index == 0 for r in game.requests), [(r.conn, r.index, r.target) for r in game.requests]
+
+
+# ---- a server that is down, restarts, or drops quiet connections ------------------------------------
+
+
+def test_a_server_that_is_down_gives_error_pages_at_once_and_is_used_again_when_back(proxy, game):
+    q = proxy
+    next_page_works(q, q.cookie)
+    port, sessions = game.fixed_port, dict(game.sessions)
+    game.stop()
+    for path in ("/main.php", "/inventory.php"):
+        r = timed_get(q, path, q.cookie, 3.0)
+        assert r.status == 200 and r.body.startswith(RED), r.body[:300]
+    chat = timed_get(q, "/newchatmessages.php?lasttime=0", q.cookie, 3.0)
+    assert chat.status == 500 and chat.body.startswith(b"Error:\n\n")
+    back = GameOnPort(port).start()
+    back.sessions.update(sessions)
+    try:
+        next_page_works(q, q.cookie)
+    finally:
+        back.stop()
+
+
+def test_a_restarted_server_is_used_at_once(proxy, game):
+    """The kept-alive connection was closed by the server while quiet; the
+    next request must not fail on it."""
+    q = proxy
+    next_page_works(q, q.cookie)
+    port, sessions = game.fixed_port, dict(game.sessions)
+    game.stop()
+    back = GameOnPort(port).start()
+    back.sessions.update(sessions)
+    try:
+        next_page_works(q, q.cookie)
+        assert back.requests_to("/main.php")
+    finally:
+        back.stop()
+
+
+def test_a_server_that_drops_quiet_connections(start_quorvane):
+    with GameOnPort(idle_close=0.3) as game:
+        q = start_quorvane(game=game, env={"QUORVANE_CHANNEL_READ_TIMEOUT": str(READ_TIMEOUT)})
+        cookie = {"Cookie": f"PHPSESSID={game.new_session()}"}
+        for _ in range(3):
+            next_page_works(q, cookie)
+            time.sleep(0.6)  # longer than the server keeps a quiet connection
+        q.stop()

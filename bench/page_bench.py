@@ -15,7 +15,7 @@ Usage: page_bench.py QUORVANE_BINARY [--samples N] [--pages N]
 from __future__ import annotations
 
 import argparse
-import http.client
+import socket
 import statistics
 import sys
 import tempfile
@@ -65,18 +65,20 @@ def start(binary: str, game: FakeGame, root: Path) -> Quorvane:
 
 
 def fetch(port: int, path: str, headers: dict) -> float:
-    """Seconds for one GET on a fresh connection, body read in full."""
+    """Seconds for one GET on a fresh connection, up to the end of the reply.
+    A raw socket, so the client's own cost stays small next to the figures."""
+    head = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n" + \
+        "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
     t0 = time.perf_counter()
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        conn.request("GET", path, headers=headers)
-        r = conn.getresponse()
-        body = r.read()
-    finally:
-        conn.close()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(head.encode("latin-1"))
+        chunks = []
+        while chunk := s.recv(262144):
+            chunks.append(chunk)
     took = time.perf_counter() - t0
-    if r.status != 200 or len(body) < 20_000:
-        raise SystemExit(f"unexpected answer {r.status} of {len(body)} bytes from port {port}: {body[:300]!r}")
+    reply = b"".join(chunks)
+    if not reply.startswith(b"HTTP/1.1 200") or len(reply) < 20_000:
+        raise SystemExit(f"unexpected answer of {len(reply)} bytes from port {port}: {reply[:300]!r}")
     return took
 
 

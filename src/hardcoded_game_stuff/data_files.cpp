@@ -16,23 +16,15 @@ namespace quorvane {
 
 namespace {
 
-// The whole content of a file; a file that cannot be opened or read throws.
-Text readWholeFile(const char* path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
-  if (!file) throw InternalError(Text("Cannot open ") + path + ": " + std::strerror(errno));
-  Text text;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
-  if (std::ferror(file.get())) throw InternalError(Text("Cannot read ") + path + ": " + std::strerror(errno));
-  return text;
-}
-
 // The stamp file's stamp: absent when the file is missing or holds no stamp;
 // a file that exists but cannot be read throws.
 std::optional<DataStamp> stampOfFile(const char* path) {
   if (!std::filesystem::exists(path)) return std::nullopt;
-  return readStamp(readWholeFile(path));
+  try {
+    return readStamp(readFileBytes(path));
+  } catch (const std::system_error& e) {
+    throw InternalError(Text("Cannot read ") + path + ": " + e.code().message());
+  }
 }
 
 // Plain replacement of a stamp file's content, without a line break.

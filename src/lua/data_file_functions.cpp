@@ -46,14 +46,6 @@ const Text& requiredField(const ItemRecord& record, const char* name) {
 
 }  // namespace
 
-Text readTextFile(const Text& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 void reportDamagedDataFile(const Text& path, const Text& content) {
   consoleLine("=== ERROR ===");
   consoleLine("Error reading data file: " + path);
@@ -77,7 +69,7 @@ std::shared_ptr<const ItemTables> get_item_tables(const RefType& ref) {
 }
 
 Text get_recipes(const RefType& ref) {
-  return logLua(ref, "get_recipes", [] { return readTextFile("cache/data/recipes"); });
+  return logLua(ref, "get_recipes", [] { return readFileBytes("cache/data/recipes"); });
 }
 
 Text parse_table_string(const Text& text) {

@@ -10,6 +10,7 @@
 
 #include "logging/printed_form.h"
 #include "text.h"
+#include "vyr/util.h"
 #include "vyr/util_types.h"
 
 namespace quorvane {
@@ -22,9 +23,6 @@ struct ItemTables {
   std::map<Text, ItemRecord> byName;
 };
 
-// The whole content of `path`; throws std::system_error when unreadable.
-Text readTextFile(const Text& path);
-
 // Prints the damaged-file block and throws InternalError
 // "Failed to read data file: " + path.
 [[noreturn]] void reportDamagedDataFile(const Text& path, const Text& content);
@@ -32,7 +30,7 @@ Text readTextFile(const Text& path);
 // The value of type T printed in the data file `path`.
 template <class T>
 T read_data_file(const Text& path) {
-  Text content = readTextFile(path);
+  Text content = readFileBytes(path);
   std::optional<T> value = maybeRead<T>(content);
   if (!value) reportDamagedDataFile(path, content);
   return std::move(*value);

@@ -239,7 +239,7 @@ Text runChunk(LuaState L) {
 }  // namespace
 
 ParselogResult run_parselog_script(sqlite3* db) {
-  const Text script = readTextFile("scripts/parselog.lua");
+  const Text script = readFileBytes("scripts/parselog.lua");
   OwnedLuaState owned = newState();
   LuaState L = owned.get();
   openLibraries(L);

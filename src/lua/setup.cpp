@@ -16,12 +16,11 @@ namespace quorvane {
 namespace {
 
 Text readScriptFile(const Text& scriptFile) {
-  std::ifstream in(scriptFile, std::ios::binary);
-  if (!in) throw InternalError("Cannot read script file " + scriptFile + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw InternalError("Cannot read script file " + scriptFile);
-  return text.str();
+  try {
+    return readFileBytes(scriptFile);
+  } catch (const std::system_error& e) {
+    throw InternalError("Cannot read script file " + scriptFile + ": " + e.code().message());
+  }
 }
 
 void registerFunctions(LuaState L, const Text& level, const RefType& ref) {

@@ -170,15 +170,6 @@ Text bzip2Decompress(const Text& compressed) {
   return out;
 }
 
-Text readWholeFile(const Text& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throwErrno("cannot open " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throwErrno("cannot read " + path);
-  return s.str();
-}
-
 bool compressPlayLog(const Text& path, std::chrono::microseconds pause, const FileReader& read) {
   const Text compressedPath = path + ".bz2";
   consoleLine("compressing " + path);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "text.h"
+#include "vyr/util.h"
 
 namespace quorvane {
 
@@ -35,14 +36,12 @@ std::unique_ptr<PieceProducer> bzip2Compressor(const Text& plain);
 Text bzip2Decompress(const Text& compressed);
 
 using FileReader = std::function<Text(const Text& path)>;
-// The whole content of the file at `path`; throws std::system_error.
-Text readWholeFile(const Text& path);
 
 // Compresses the one plain play log at `path` into `path` + ".bz2", reading
 // the plain file with `read` (once to compress, once to compare). Returns
 // whether the check passed and the plain file was removed.
 bool compressPlayLog(const Text& path, std::chrono::microseconds pause = kPiecePause,
-                     const FileReader& read = readWholeFile);
+                     const FileReader& read = readFileBytes);
 
 // Compresses the plain play logs of ascensions 1 .. current-1 of `name`
 // that exist, have no ".bz2" yet and are not open; a mismatch on read-back

@@ -1,5 +1,7 @@
 #include "playlog/log_page.h"
 
+#include "responses/responses.h"
+
 #include <sqlite3.h>
 #include <zlib.h>
 
@@ -38,21 +40,6 @@ constexpr const char* kParseFailedPage =
     "Log parsing error: The parser script failed (its error is on the console). Nothing was uploaded.";
 constexpr const char* kUploadFailedPage = "??? Failed to upload parsed log ???";
 
-Text escapeHtml(const Text& text) {
-  Text out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // One play log of the listing. The ascension number has no bound, so it is
 // kept as its decimal digits without leading zeros.
@@ -117,7 +104,7 @@ Text listingPage(const Text& pwd) {
       links += entryLink(entries[end], pwd);
       ++end;
     }
-    page += "<tr><td>" + escapeHtml(entries[i].name) + "</td><td>" + links + "</td></tr>\n";
+    page += "<tr><td>" + htmlAttributeEscape(entries[i].name) + "</td><td>" + links + "</td></tr>\n";
     i = end;
   }
   return page + kListTail;
@@ -177,8 +164,8 @@ FormFields uploadForm(const LogUploadInfo& info, const Text& json) {
 
 Text resultPage(const Text& logId) {
   const Text link = makerAddress() + logViewerPath + logId;
-  return "<html><body><p>Log ID: " + escapeHtml(logId) + "</p><p>Log parse link: <a href=\"" + escapeHtml(link) +
-         "\">" + escapeHtml(link) + "</a></p></body></html>";
+  return "<html><body><p>Log ID: " + htmlAttributeEscape(logId) + "</p><p>Log parse link: <a href=\"" + htmlAttributeEscape(link) +
+         "\">" + htmlAttributeEscape(link) + "</a></p></body></html>";
 }
 
 // Ends the deflate stream on every path.
@@ -226,7 +213,7 @@ Text gzipCompress(const Text& bytes) {
 
 Text prepareLogCopy(const Text& source, bool compressed) {
   if (compressed) {
-    writeWholeFile(logCopyPath, bzip2Decompress(readWholeFile(source)));
+    writeWholeFile(logCopyPath, bzip2Decompress(readFileBytes(source)));
   } else {
     std::filesystem::copy_file(source, logCopyPath, std::filesystem::copy_options::overwrite_existing);
   }

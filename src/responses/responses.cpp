@@ -21,7 +21,7 @@ HttpResponse response(int status, Text body, Headers headers) {
   return r;
 }
 
-Text htmlEscape(const Text& text) {
+Text escapeHtml(const Text& text, bool quotes) {
   Text out;
   out.reserve(text.size());
   for (char c : text) {
@@ -29,6 +29,8 @@ Text htmlEscape(const Text& text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"': out += quotes ? "&quot;" : "\""; break;
+      case '\'': out += quotes ? "&#39;" : "'"; break;
       default: out += c;
     }
   }
@@ -36,6 +38,10 @@ Text htmlEscape(const Text& text) {
 }
 
 }  // namespace
+
+Text htmlEscape(const Text& text) { return escapeHtml(text, false); }
+
+Text htmlAttributeEscape(const Text& text) { return escapeHtml(text, true); }
 
 const Headers& htmlHeaders() {
   static const Headers headers{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};

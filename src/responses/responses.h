@@ -19,6 +19,11 @@ HttpResponse makeHtmlRedirect(Text body, Headers headers);
 // main-content marker followed later by "</body></html>", or in front of the
 // whole page when it has no such shape. The message goes in as given.
 Text insert_page_message(const Text& colour, const Text& message, const Text& page);
+// `text` with &, < and > as entities: safe as text inside an element.
+Text htmlEscape(const Text& text);
+// htmlEscape with " and ' as entities too: safe inside a quoted attribute.
+Text htmlAttributeEscape(const Text& text);
+
 // insert_page_message("red", message HTML-escaped, page).
 Text insert_error_message(const Text& message, const Text& page);
 

@@ -17,12 +17,11 @@ namespace {
 
 Text readWholeFile(const Text& path, const Text& fileName) {
   if (!std::filesystem::is_regular_file(path)) throw InternalError("State file is not a file: " + fileName);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InternalError("Cannot read state file " + fileName + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw InternalError("Cannot read state file " + fileName);
-  return text.str();
+  try {
+    return readFileBytes(path);
+  } catch (const std::system_error& e) {
+    throw InternalError("Cannot read state file " + fileName + ": " + e.code().message());
+  }
 }
 
 }  // namespace

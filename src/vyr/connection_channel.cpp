@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "concurrency/queue.h"
@@ -28,6 +29,7 @@ struct PendingEntry {
   bool last = false;                   // the connection's final request
   std::optional<Text> writeFailure;    // writing it failed
   bool stop = false;                   // no request: the reader is to close and end
+  bool resent = false;                 // already sent again after a stale connection
 };
 
 // One opened connection. Every field but `pending` and `stream` is read and
@@ -38,6 +40,7 @@ struct Connection {
   Queue<PendingEntry> pending;
   int sequence = 0;     // requests given to this connection
   int outstanding = 0;  // entries on `pending` not yet answered or handed over
+  int answered = 0;     // responses read on it; its reader's alone
 };
 
 struct ChannelState {
@@ -53,6 +56,16 @@ bool connectionClose(const Headers& headers) {
 }
 
 void answer(const ChannelRequest& request, ChannelReply reply) { request.replyBox->tryPut(std::move(reply)); }
+
+// The peer closed or reset the connection (not a timeout or a parse failure).
+bool isConnectionEnd(const std::exception& e) {
+  if (dynamic_cast<const EndOfStream*>(&e)) return true;
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  if (!system) return false;
+  const std::error_code code = system->code();
+  return code == std::errc::connection_reset || code == std::errc::broken_pipe ||
+         code == std::errc::connection_aborted;
+}
 
 void failAll(std::vector<PendingEntry>& entries, const Text& message) {
   for (auto& e : entries)
@@ -104,9 +117,10 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
   }
 
   // Gives the request to `conn`: written when the connection still has room.
-  void send(Connection& conn, ChannelRequest request) {
+  void send(Connection& conn, ChannelRequest request, bool resent = false) {
     PendingEntry entry;
     entry.request = std::move(request);
+    entry.resent = resent;
     const int n = ++conn.sequence;
     if (n <= options.requestsPerConnection) {
       try {
@@ -164,10 +178,15 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
   }
 
   // Reads one response for `entry`; sets `renew` when the connection cannot
-  // carry more, `timedOut` when the server fell silent.
-  ChannelReply readReply(Connection& conn, const PendingEntry& entry, bool& renew, bool& timedOut) {
+  // carry more, `timedOut` when the server fell silent, `nothingCame` when
+  // the connection ended before any of the response.
+  ChannelReply readReply(Connection& conn, const PendingEntry& entry, bool& renew, bool& timedOut,
+                         bool& nothingCame) {
+    bool inHead = true;
     try {
       auto head = log_http("HTTP head", [&] { return parseResponseHead(readTillEmpty(*conn.stream)); });
+      if (!head.ok() && head.failure().kind == ReadFailure::Kind::ConnectionClosed) nothingCame = true;
+      inHead = false;
       auto response = log_http("HTTP body", [&] {
         return switchResponse(*conn.stream, true, std::move(head), entry.request.request, On417::Answer);
       });
@@ -184,8 +203,18 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
                             std::to_string(options.readTimeout.count()) + " ms"};
     } catch (const std::exception& e) {
       renew = true;
+      if (inHead && isConnectionEnd(e)) nothingCame = true;
       return ChannelFailure{displayText(e)};
     }
+  }
+
+  // A server may close a kept-alive connection while it is quiet, before our
+  // own idle limit; the request written onto it then gets no response at
+  // all. Like a browser, send such a request once more on a new connection,
+  // but only where the connection had already answered (a fresh one that
+  // fails is a real failure) and only once.
+  static bool resendOnNewConnection(const Connection& conn, const PendingEntry& entry, bool nothingCame) {
+    return nothingCame && conn.answered > 0 && !entry.resent;
   }
 
   void readerLoop(const std::shared_ptr<Connection>& conn) {
@@ -195,14 +224,22 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
       bool renew = false, timedOut = false;
       std::vector<PendingEntry> handOver;
       std::optional<ChannelReply> reply;
+      bool nothingCame = false;
       if (entry.writeFailure) {
         reply = ChannelFailure{*entry.writeFailure};
-        renew = true;
+        renew = nothingCame = true;
       } else if (!entry.written) {
         handOver.push_back(std::move(entry));  // never sent here: it belongs on the next connection
         renew = true;
       } else {
-        reply = readReply(*conn, entry, renew, timedOut);
+        reply = readReply(*conn, entry, renew, timedOut, nothingCame);
+      }
+      if (reply && resendOnNewConnection(*conn, entry, nothingCame)) {
+        reply.reset();
+        entry.resent = true;
+        handOver.push_back(std::move(entry));
+      } else if (reply) {
+        ++conn->answered;
       }
 
       // The state is settled before the caller sees the reply, so a request
@@ -230,7 +267,7 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
       } else if (!handOver.empty()) {
         if (haveCurrent) {
           for (auto& e : handOver)
-            if (!e.stop) send(*st->current, std::move(e.request));
+            if (!e.stop) send(*st->current, std::move(e.request), e.resent);
         } else {
           failAll(handOver, error);
         }

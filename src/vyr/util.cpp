@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "logging/printed_form.h"
 #include "vyr/http_types.h"
@@ -390,6 +392,17 @@ std::optional<Text> findHeader(const Headers& headers, const Text& name) {
     if (same) return v;
   }
   return std::nullopt;
+}
+
+Text readFileBytes(const Text& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  Text text;
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  if (std::ferror(file.get())) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  return text;
 }
 
 }  // namespace quorvane

@@ -96,6 +96,10 @@ std::vector<DbRow> dbQuery(sqlite3* db, const Text& sql, const DbParams& params)
 // dbQuery with the rows discarded.
 void dbExecute(sqlite3* db, const Text& sql, const DbParams& params);
 
+// The whole content of the file at `path`; throws std::system_error (with
+// the path in its text) when it cannot be opened or read.
+Text readFileBytes(const Text& path);
+
 // Prints one console line (with "\n") and flushes: the console is the user's
 // view of the program, shared by every thread.
 void consoleLine(const Text& line);

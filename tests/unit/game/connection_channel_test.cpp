@@ -320,7 +320,7 @@ TEST(ChannelConcurrency, ResetInTheMiddleOfABodyFailsThatRequestOnly) {
   EXPECT_EQ(bodyOf(submitAll(chan, 1, 2)[0]), "c1:/p1");
 }
 
-TEST(ChannelConcurrency, ConnectionResetWhileIdleFailsTheNextRequestOnly) {
+TEST(ChannelConcurrency, ConnectionResetWhileIdleSendsTheNextRequestOnANewConnection) {
   FakeGame game([](int conn, const TestRequest& r) {
     Answer a = FakeGame::echo(conn, r);
     if (conn == 0) a.reset = true;  // answers, then resets without "Connection: close"
@@ -329,8 +329,32 @@ TEST(ChannelConcurrency, ConnectionResetWhileIdleFailsTheNextRequestOnly) {
   ConnChan chan(game.url(), testOptions());
   EXPECT_EQ(bodyOf(submitAll(chan, 0, 1)[0]), "c0:/p0");
   std::this_thread::sleep_for(50ms);  // the reset has arrived
-  EXPECT_NE(failureOf(submitAll(chan, 1, 2)[0]), "");
+  EXPECT_EQ(bodyOf(submitAll(chan, 1, 2)[0]), "c1:/p1");
   EXPECT_EQ(bodyOf(submitAll(chan, 2, 3)[0]), "c1:/p2");
+}
+
+TEST(ChannelConcurrency, ServerClosingEveryQuietConnectionIsNoFailure) {
+  // Each connection answers once, then the server closes it quietly: every
+  // request after the first meets a closed connection and is sent again.
+  FakeGame game([](int conn, const TestRequest& r) {
+    Answer a = FakeGame::echo(conn, r);
+    a.reset = true;
+    return a;
+  });
+  ConnChan chan(game.url(), testOptions());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(bodyOf(submitAll(chan, i, i + 1)[0]), "c" + std::to_string(i) + ":/p" + std::to_string(i));
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(ChannelConcurrency, AFreshConnectionThatClosesAtOnceFailsWithoutALoop) {
+  // Never answers: a request is not sent again on a connection that never
+  // answered, so a broken server gives a failure, not endless retries.
+  FakeGame game([](int, const TestRequest&) { return Answer{"", true, true}; });
+  ConnChan chan(game.url(), testOptions());
+  EXPECT_NE(failureOf(submitAll(chan, 0, 1)[0]), "");
+  EXPECT_NE(failureOf(submitAll(chan, 1, 2)[0]), "");
 }
 
 TEST(ChannelConcurrency, FailedFirstOpeningAnswersAndTheNextRequestReopens) {

@@ -126,7 +126,7 @@ TEST_F(PlayLogDir, MismatchOnReadBackKeepsThePlainFileAndLeavesNoCompressedFile)
   int reads = 0;
   auto changingReader = [&](const Text& path) {
     ++reads;
-    return reads == 1 ? readWholeFile(path) : Text("changed meanwhile");
+    return reads == 1 ? readFileBytes(path) : Text("changed meanwhile");
   };
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(compressPlayLog(plainLog(2), kNoPause, changingReader));

@@ -172,3 +172,17 @@ def test_many_bad_connections_at_once_leave_the_server_serving(quorvane, fake_ga
     assert not any(t.is_alive() for t in threads)
     served_at_once(q)
     assert q.running()
+
+
+@pytest.mark.parametrize("target,value", [
+    (b"/echo.php?x=[1]", "[1]"),
+    # Browsers send these unescaped in a query (an item list, a JSON blob, a pipe-separated choice).
+    (b"/echo.php?x={1}", "{1}"),
+    (b"/echo.php?x=a|b", "a|b"),
+    (b"/echo.php?x=^`\\", "^`\\"),
+], ids=["brackets", "braces", "pipe", "caret-backtick-backslash"])
+def test_query_characters_that_browsers_leave_unescaped_are_served(quorvane, fake_game, target, value):
+    r = exchange(quorvane.port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n", half_close=False)
+    assert r.startswith(b"HTTP/1.1 200 "), (r[:300], quorvane.describe())
+    (sent,) = fake_game.requests_to("/echo.php")
+    assert sent.params == [("x", value)]

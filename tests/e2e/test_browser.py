@@ -273,6 +273,13 @@ def test_game_page_renders_and_a_game_redirect_is_followed(proxied, fake_game, b
     assert asked == [("/go.php", ""), ("/adventure.php", "snarfblat=12")]
 
 
+def test_links_whose_query_holds_characters_browsers_leave_unescaped_load(proxied, fake_game, browser):
+    browser.goto(proxied.base + "/main.php?which={1}&take=a|b&mark=^`")
+    assert "You are at /main.php." in browser.evaluate("document.body.innerText"), proxied.describe()
+    (sent,) = fake_game.requests_to("/main.php")
+    assert sent.params == [("which", "{1}"), ("take", "a|b"), ("mark", "^`")]
+
+
 def test_favicon_and_chat_are_answered_in_the_browser(proxied, fake_game, browser):
     sid = fake_game.new_session()
     browser.goto(proxied.base + "/main.php")

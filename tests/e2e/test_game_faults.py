@@ -44,12 +44,27 @@ class GameOnPort(FakeGame):
 
     def _answer(self, h, req) -> None:
         kind = req.param("fault")
+        if kind == "close_mid_body":
+            self._close_mid_body(h, req)
+            return
         if kind:
             self._local.faults = Faults(**{kind: 0.5 if kind == "delay" else True})
         try:
             super()._answer(h, req)
         finally:
             self._local.faults = None
+
+    def _close_mid_body(self, h, req) -> None:
+        """Headers and half the body, then an orderly close: the server went
+        away in the middle of its reply."""
+        route = self._route_for(req)
+        resp = route(req, self) if callable(route) else route
+        body = resp.body_bytes()
+        head = f"HTTP/1.1 {resp.status} OK\r\n" + "".join(f"{n}: {v}\r\n" for n, v in resp.headers) + \
+            f"Content-Length: {len(body)}\r\n\r\n"
+        h.wfile.write(head.encode("latin-1") + body[: len(body) // 2])
+        h.wfile.flush()
+        h.close_connection = True
 
     def start(self) -> "GameOnPort":
         game = self
@@ -103,25 +118,25 @@ def next_page_works(q, headers) -> None:
 
 @pytest.mark.parametrize("fault,console", [
     ("reset_mid_body", "log_http:HTTP body exception: "),
-    ("garbage_status", "Exception while processing page[/bad.php]: "),
+    # Half the body, then an orderly close: no shorter page for the scripts and the play log.
+    ("close_mid_body", "log_http:HTTP body exception: "),
+    ("garbage_status", "Exception while processing page[/bad.php"),
     ("never_reply", "log_http:HTTP head exception: read timed out"),
-], ids=["reset-mid-body", "garbage-status-line", "never-replies"])
+], ids=["reset-mid-body", "closed-mid-body", "garbage-status-line", "never-replies"])
 @pytest.mark.parametrize("road", ["plain-fetch", "intercept"])
 def test_a_broken_reply_gives_an_error_page_and_the_next_request_works(proxy, game, fault, console, road):
     q = proxy
     headers = q.cookie if road == "intercept" else {}
     next_page_works(q, headers)  # the channel has a kept-alive connection now
-    setattr(game.faults, fault, True)
-    game.faults.paths = {"/bad.php"}
-    r = timed_get(q, "/bad.php", headers, READ_TIMEOUT + 3.0)
+    r = timed_get(q, f"/bad.php?fault={fault}", headers, READ_TIMEOUT + 3.0)
     assert r.status == 200 and r.header("Content-Type") == "text/html; charset=UTF-8"
-    assert r.body.startswith(RED) and b"/bad.php" in r.body, r.body[:400]
+    assert b"/bad.php" in r.body and b"You are at" not in r.body, r.body[:400]
     if road == "plain-fetch":
+        assert r.body.startswith(RED + b"process-page.lua exception: ")
         assert r.body.endswith(b"{ Quorvane page processing. }")
     else:
-        assert r.body.endswith(b"{ No page loaded. }") and r.body.startswith(RED + b"intercept.lua error: ")
+        assert r.body.startswith(RED + b"intercept.lua error: ") and r.body.endswith(b"{ No page loaded. }")
     assert any(l.startswith(console) for l in q.lines()), q.describe()
-    game.faults.clear()
     game.release()
     next_page_works(q, headers)
     next_page_works(q, headers)
@@ -136,9 +151,10 @@ def chat_echo(req, game):
 
 @pytest.mark.parametrize("faults", [
     {2: "reset_mid_body", 5: "garbage_status"},
+    {2: "close_mid_body", 5: "close_mid_body"},
     {3: "reset_mid_body", 4: "reset_mid_body"},
     {6: "never_reply"},
-], ids=["reset-and-garbage", "two-resets-in-a-row", "one-never-replies"])
+], ids=["reset-and-garbage", "closed-mid-body", "two-resets-in-a-row", "one-never-replies"])
 def test_pipelined_requests_get_their_own_answers_around_broken_ones(proxy, game, faults):
     """Chat requests run in parallel, so they travel pipelined on the session's
     chat channel; the first is slow, so the others queue up behind it."""
@@ -174,7 +190,7 @@ def test_pipelined_requests_get_their_own_answers_around_broken_ones(proxy, game
     last = max(faults)
     for i, r in replies.items():
         assert not isinstance(r, Exception), (i, r)
-        own = r.status == 200 and json.loads(r.body) == {"query": queries[i]}
+        own = r.status == 200 and r.body == json.dumps({"query": queries[i]}, separators=(",", ":")).encode()
         error = r.status == 500 and r.body.startswith(b"Error:\n\n") and b'"query"' not in r.body
         assert own or error, (i, r.status, r.body[:300])  # never another request's answer
         if i in faults or i > hung:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace quorvane {
 namespace {
 
@@ -27,6 +29,32 @@ TEST(VersionCheck, AnnouncementsAreCleanedAndChecked) {
 
 TEST(VersionCheck, CurrentVersionIsTheProgramVersion) {
   EXPECT_EQ(current_version(), "3.0-release-candidate-2-beta");
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+using testing_support::FakeHttpServer;
+
+class LatestVersion : public testing_support::ScratchDirTest {};
+
+TEST_F(LatestVersion, AsksTheMakersServerEveryTimeWithTheClientTag) {
+  FakeHttpServer maker({{"/quorvane/latest-version", {200, "3.1-beta\r\n"}}});
+  env_.set("QUORVANE_MAKER_SERVER", maker.hostPort());
+  EXPECT_EQ(latest_version(), "3.1-beta");
+  EXPECT_EQ(latest_version(), "3.1-beta");
+  auto seen = maker.seen();
+  ASSERT_EQ(seen.size(), 2u);  // nothing is cached
+  EXPECT_EQ(seen[0].path, "/quorvane/latest-version");
+  EXPECT_EQ(seen[0].userAgent, "quorvane/3.0-release-candidate-2-beta");
+}
+
+TEST_F(LatestVersion, AFailedFetchFailsTheCall) {
+  // The settings point at a port that refuses connections.
+  EXPECT_THROW(latest_version(), std::exception);
 }
 
 }  // namespace

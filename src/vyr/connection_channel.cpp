@@ -43,10 +43,22 @@ struct Connection {
   int answered = 0;     // responses read on it; its reader's alone
 };
 
+// A request to write once the connection being opened is there.
+struct Outgoing {
+  ChannelRequest request;
+  bool resent = false;
+};
+
 struct ChannelState {
   std::shared_ptr<Connection> current;  // null while none is open
   UtcTime activity{};
   bool stopped = false;
+  // A connection is being opened, without the state held: whoever needs one
+  // meanwhile adds to `waiting` (older requests in front), so no thread
+  // waits on the network with the state taken.
+  bool opening = false;
+  std::vector<Outgoing> waiting;
+  std::shared_ptr<Connection> replacing;  // the idle connection the opening replaces
 };
 
 bool connectionClose(const Headers& headers) {
@@ -71,6 +83,11 @@ void failAll(std::vector<PendingEntry>& entries, const Text& message) {
   for (auto& e : entries)
     if (!e.stop) answer(e.request, ChannelFailure{message});
   entries.clear();
+}
+
+void failAll(std::vector<Outgoing>& waiting, const Text& message) {
+  for (auto& w : waiting) answer(w.request, ChannelFailure{message});
+  waiting.clear();
 }
 
 }  // namespace
@@ -102,18 +119,44 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
     return conn;
   }
 
-  // Makes sure the state has a current connection; false with `error` when
-  // none can be opened (the state then has none).
-  bool ensureCurrent(ChannelState& st, Text& error) {
-    if (st.current) return true;
+  // Marks the state as opening a connection for `waiting` (in order); the
+  // caller then runs finishOpening with the state released.
+  static void beginOpening(ChannelState& st, std::vector<Outgoing> waiting,
+                           std::shared_ptr<Connection> replacing = nullptr) {
+    st.opening = true;
+    st.waiting = std::move(waiting);
+    st.replacing = std::move(replacing);
+  }
+
+  // Opens the connection that beginOpening announced, then installs it and
+  // writes what waits for it. A failed opening answers the waiting requests
+  // (an idle connection it was to replace stays current, so the next request
+  // tries again). Must run without the state taken.
+  void finishOpening() {
+    std::shared_ptr<Connection> fresh;
+    Text error;
     try {
-      st.current = open();
-      st.activity = st.current->openedAt;
-      return true;
+      fresh = open();
     } catch (const std::exception& e) {
       error = displayText(e);
-      return false;
     }
+    auto st = state.lock();
+    std::vector<Outgoing> waiting = std::exchange(st->waiting, {});
+    std::shared_ptr<Connection> replaced = std::exchange(st->replacing, nullptr);
+    st->opening = false;
+    if (st->stopped) {
+      if (fresh) retire(fresh);
+      failAll(waiting, kChannelClosed);
+      return;
+    }
+    if (!fresh) {
+      failAll(waiting, error);
+      return;
+    }
+    if (replaced && st->current == replaced) retire(replaced);
+    st->current = fresh;
+    st->activity = fresh->openedAt;
+    for (auto& w : waiting) send(*fresh, std::move(w.request), w.resent);
   }
 
   // Gives the request to `conn`: written when the connection still has room.
@@ -151,29 +194,26 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
         stopAll();
         return;
       }
-      auto st = state.lock();
-      if (st->stopped) {
-        answer(*item, ChannelFailure{kChannelClosed});
-        continue;
-      }
-      if (st->current && options.clock() - st->activity > options.idleLimit) {
-        try {
-          auto fresh = open();
-          retire(st->current);
-          st->current = fresh;
-          st->activity = fresh->openedAt;
-        } catch (const std::exception& e) {
-          // The stale state stays, so the next request tries again.
-          answer(*item, ChannelFailure{displayText(e)});
+      {
+        auto st = state.lock();
+        if (st->stopped) {
+          answer(*item, ChannelFailure{kChannelClosed});
           continue;
         }
+        if (st->opening) {
+          st->waiting.push_back({std::move(*item)});
+          continue;
+        }
+        const bool idle = st->current && options.clock() - st->activity > options.idleLimit;
+        if (st->current && !idle) {
+          send(*st->current, std::move(*item));
+          continue;
+        }
+        std::vector<Outgoing> waiting;
+        waiting.push_back({std::move(*item)});
+        beginOpening(*st, std::move(waiting), idle ? st->current : nullptr);
       }
-      Text error;
-      if (!ensureCurrent(*st, error)) {
-        answer(*item, ChannelFailure{error});
-        continue;
-      }
-      send(*st->current, std::move(*item));
+      finishOpening();
     }
   }
 
@@ -218,6 +258,7 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
   }
 
   void readerLoop(const std::shared_ptr<Connection>& conn) {
+    bool renewHere = false;  // this reader opens the next connection, with the state released
     for (;;) {
       PendingEntry entry = conn->pending.pop();
       if (entry.stop) break;
@@ -260,21 +301,24 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
         failAll(handOver, kChannelClosed);
         break;
       }
-      Text error;
-      const bool haveCurrent = (isCurrent || !handOver.empty()) && ensureCurrent(*st, error);
-      if (timedOut) {
-        failAll(handOver, "HTTP request failed: an earlier response on its connection timed out");
-      } else if (!handOver.empty()) {
-        if (haveCurrent) {
-          for (auto& e : handOver)
-            if (!e.stop) send(*st->current, std::move(e.request), e.resent);
-        } else {
-          failAll(handOver, error);
-        }
+      if (timedOut) failAll(handOver, "HTTP request failed: an earlier response on its connection timed out");
+      std::vector<Outgoing> moving;
+      for (auto& e : handOver)
+        if (!e.stop) moving.push_back({std::move(e.request), e.resent});
+      if (st->opening) {
+        // Older than anything waiting: they were written before it came.
+        st->waiting.insert(st->waiting.begin(), std::make_move_iterator(moving.begin()),
+                           std::make_move_iterator(moving.end()));
+      } else if (st->current) {
+        for (auto& m : moving) send(*st->current, std::move(m.request), m.resent);
+      } else if (isCurrent || !moving.empty()) {
+        beginOpening(*st, std::move(moving));
+        renewHere = true;
       }
       break;
     }
     closeConnection(conn);
+    if (renewHere) finishOpening();
   }
 
   void closeConnection(const std::shared_ptr<Connection>& conn) {
@@ -327,9 +371,12 @@ ConnChan::ConnChan(const Text& upstreamText, ChannelOptions options) {
   core_ = std::make_shared<Core>(upstreamText, std::move(options));
   spawn("channel worker", [core = core_] { core->workerLoop(); });
   spawn("channel opener", [core = core_] {
-    auto st = core->state.lock();
-    Text ignored;  // a failed first opening is retried by the first request
-    if (!st->stopped) core->ensureCurrent(*st, ignored);
+    {
+      auto st = core->state.lock();
+      if (st->stopped || st->current || st->opening) return;
+      Core::beginOpening(*st, {});
+    }
+    core->finishOpening();  // a failed first opening is retried by the next request
   });
 }
 

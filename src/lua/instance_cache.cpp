@@ -197,13 +197,7 @@ ScriptResult<LuaResults> collectResults(LuaState L, int status, const Text& scri
     lua_settop(L, 1);
     return results;
   }
-  consoleLine("lua-call error!");
-  consoleLine("lua-call error, top = " + std::to_string(getTop(L)));
-  Text message = luaErrorText(L, -1);
-  consoleLine("lua-call error: " + message);
-  rawGetGlobal(L, "quorvane_debug_traceback");
-  Text traceback = isString(L, -1) ? toText(L, -1) : Text();
-  consoleLine("call-traceback: " + traceback);
+  auto [message, traceback] = reportLuaError(L, "lua-call error", "call-traceback: ");
   lua_settop(L, 1);
   return ScriptFailure{"error running code (" + scriptFile + "):\n" + message, traceback};
 }

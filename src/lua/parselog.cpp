@@ -224,11 +224,7 @@ void registerFunctions(LuaState L, sqlite3* db, const std::shared_ptr<std::optio
 // result, or "" after the console lines of a run-time error.
 Text runChunk(LuaState L) {
   if (protectedCall(L, 0, LUA_MULTRET, 1) != 0) {
-    consoleLine("lua error!");
-    consoleLine("lua error, top = " + std::to_string(getTop(L)));
-    consoleLine("lua error: " + luaErrorText(L, -1));
-    rawGetGlobal(L, "quorvane_debug_traceback");
-    consoleLine("traceback: " + toText(L, 3));
+    reportLuaError(L, "lua error", "traceback: ");
     return "";
   }
   Text json = writeJsonStrict(lua_to_jsvalue(L));

@@ -43,6 +43,17 @@ Text luaErrorText(LuaState L, int index) {
   return "(error object is a " + typeName(L, valueTypeAt(L, index)) + " value)";
 }
 
+std::pair<Text, Text> reportLuaError(LuaState L, const Text& what, const Text& tracebackLabel) {
+  consoleLine(what + "!");
+  consoleLine(what + ", top = " + std::to_string(getTop(L)));
+  Text message = luaErrorText(L, -1);
+  consoleLine(what + ": " + message);
+  rawGetGlobal(L, "quorvane_debug_traceback");
+  Text traceback = isString(L, -1) ? toText(L, -1) : Text();
+  consoleLine(tracebackLabel + traceback);
+  return {message, traceback};
+}
+
 ScriptResult<OwnedLuaState> setup_lua(const Text& level, const Text& scriptFile, const RefType& ref) {
   Loaded loaded = logTimeInterval(ref, "setup lua: " + scriptFile, [&] {
     Text script = readScriptFile(scriptFile);
@@ -70,13 +81,7 @@ ScriptResult<OwnedLuaState> setup_lua(const Text& level, const Text& scriptFile,
   int status = logTimeInterval(ref, "do lua loading code: " + scriptFile,
                                [&] { return protectedCall(L, 0, LUA_MULTRET, 1); });
   if (status != 0) {
-    consoleLine("lua error!");
-    consoleLine("lua error, top = " + std::to_string(getTop(L)));
-    Text message = luaErrorText(L, -1);
-    consoleLine("lua error: " + message);
-    rawGetGlobal(L, "quorvane_debug_traceback");
-    Text traceback = isString(L, -1) ? toText(L, -1) : Text();
-    consoleLine("traceback: " + traceback);
+    auto [message, traceback] = reportLuaError(L, "lua error", "traceback: ");
     return ScriptFailure{"error running loading code (" + scriptFile + "):\n" + message, traceback};
   }
   // Only the handler below the results: the chunk returned nothing.

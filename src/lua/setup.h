@@ -2,6 +2,8 @@
 // Script instances: a fresh Lua state with the standard libraries, the host
 // functions of its run level, a traceback-keeping message handler at stack
 // index 1, and the script's entry function in quorvane_stored_wrapped_function.
+#include <utility>
+
 #include "lua/script_failure.h"
 #include "scripting/lua_state.h"
 #include "text.h"
@@ -23,5 +25,10 @@ ScriptResult<OwnedLuaState> setup_lua(const Text& level, const Text& scriptFile,
 // The error value at `index` as text: strings and numbers as Lua gives them,
 // any other value named by its type.
 Text luaErrorText(LuaState L, int index);
+
+// Prints the console block of a failed protected call ("<what>!", "<what>,
+// top = n", "<what>: " + error, then `tracebackLabel` + the traceback) and
+// gives the error text and the traceback the message handler stored.
+std::pair<Text, Text> reportLuaError(LuaState L, const Text& what, const Text& tracebackLabel);
 
 }  // namespace quorvane

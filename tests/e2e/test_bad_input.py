@@ -8,10 +8,8 @@ import socket
 import threading
 import time
 from dataclasses import dataclass
-from typing import Optional
 
 import pytest
-
 
 PAGE = b"You are at /main.php."
 LONG_HEAD = b"GET /main.php HTTP/1.1\r\nHost: x\r\n" + (b"X-Filler: " + b"f" * 50 + b"\r\n") * 20000 + b"\r\n"
@@ -19,9 +17,8 @@ LONG_HEAD = b"GET /main.php HTTP/1.1\r\nHost: x\r\n" + (b"X-Filler: " + b"f" * 5
 
 @dataclass
 class Case:
-    data: bytes
-    console: Optional[str]  # start of the console line that says why; None: served
-    half_close: bool = True  # the client ends its side after sending
+    data: bytes  # sent, then the client ends its side
+    console: str  # start of the console line that says why
 
 
 CASES = {
@@ -101,7 +98,7 @@ def served_at_once(q) -> None:
 def test_bad_request_is_closed_unanswered_with_the_reason_on_the_console(quorvane, fake_game, case):
     q = quorvane
     before = len(q.lines())
-    assert exchange(q.port, case.data, case.half_close) == b""
+    assert exchange(q.port, case.data, half_close=True) == b""
     assert reason_after(q, before).startswith(case.console), q.describe()
     assert fake_game.requests == []  # nothing reached the game
     served_at_once(q)
@@ -163,7 +160,7 @@ def test_idle_connections_hold_up_nothing_and_are_let_go_when_closed(quorvane, f
 def test_many_bad_connections_at_once_leave_the_server_serving(quorvane, fake_game):
     q = quorvane
     cases = list(CASES.values())
-    threads = [threading.Thread(target=exchange, args=(q.port, c.data, c.half_close)) for c in cases * 3]
+    threads = [threading.Thread(target=exchange, args=(q.port, c.data, True)) for c in cases * 3]
     for t in threads:
         t.start()
     served_at_once(q)

@@ -10,7 +10,6 @@ import json
 import socketserver
 import threading
 import time
-import urllib.parse
 
 import pytest
 

@@ -9,7 +9,7 @@ deps:
 
 build: deps
 	cmake -S . -B build/release $(CMAKE_FLAGS) >/dev/null
-	cmake --build build/release -j $(JOBS)
+	cmake --build build/release -j $(JOBS) --target quorvane
 
 run: build
 	tools/run-quorvane.sh build/release/quorvane

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev liblua5.1-0-dev zlib1g-dev libbz2-dev libssl-dev
   libfmt-dev liburiparser-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
-  python3 python3-pytest curl openssl sqlite3
+  python3 python3-pytest curl openssl sqlite3 chromium
 )
 
 missing=()

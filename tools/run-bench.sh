@@ -13,7 +13,7 @@ if [ ! -x "$build/quorvane" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j "$jobs"
 fi
-cmake -S bench -B "$build-bench" -G Ninja -DQV_BUILD_DIR="$PWD/$build" >/dev/null
+cmake -S bench -B "$build-bench" -G Ninja -DQV_BUILD_DIR="$(realpath "$build")" >/dev/null
 cmake --build "$build-bench" -j "$jobs"
 
 status=0

@@ -224,7 +224,10 @@ Text SocketStream::readLine() {
     checked = readBuffer_.size() - readPos_;
     if (checked > kMaxLineBytes)
       throw std::runtime_error("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
-    if (fillReadBuffer() == 0) throw EndOfStream("end of stream inside a line");
+    if (fillReadBuffer() == 0) {
+      if (readPos_ < readBuffer_.size()) throw EndOfStreamInLine("end of stream inside a line");
+      throw EndOfStream("end of stream inside a line");
+    }
   }
 }
 
@@ -365,7 +368,12 @@ Text SslConn::readLine() {
     if (state->leftover.size() > kMaxLineBytes)
       throw std::runtime_error("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
     scanned = state->leftover.size();
-    receiveBlock(*state);  // EndOfStream passes on: the line is incomplete
+    try {
+      receiveBlock(*state);
+    } catch (const EndOfStream& e) {
+      if (!state->leftover.empty()) throw EndOfStreamInLine(e.what());
+      throw;
+    }
   }
 }
 

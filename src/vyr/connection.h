@@ -24,6 +24,12 @@ class EndOfStream : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The stream ended after some bytes of a line had arrived.
+class EndOfStreamInLine : public EndOfStream {
+ public:
+  using EndOfStream::EndOfStream;
+};
+
 // A read waited longer than the stream's read timeout.
 class ReadTimeout : public std::runtime_error {
  public:
@@ -45,7 +51,8 @@ class ConnFunctionsBundle {
   // what arrives, never reserved up front for n.
   virtual Text readBytes(std::size_t n) = 0;
   // The bytes up to the next "\n" with one "\n" at the end ("\r" stays part
-  // of the line). EndOfStream when the stream ends before a "\n"; a line
+  // of the line). EndOfStream when the stream ends before a "\n"
+  // (EndOfStreamInLine when bytes of the line had arrived); a line
   // longer than kMaxLineBytes throws std::runtime_error.
   virtual Text readLine() = 0;
   // Queues the bytes for sending; sends nothing by itself.

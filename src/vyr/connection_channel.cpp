@@ -228,7 +228,9 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
       if (!head.ok() && head.failure().kind == ReadFailure::Kind::ConnectionClosed) nothingCame = true;
       inHead = false;
       auto response = log_http("HTTP body", [&] {
-        return switchResponse(*conn.stream, true, std::move(head), entry.request.request, On417::Answer);
+        auto r = switchResponse(*conn.stream, true, std::move(head), entry.request.request, On417::Answer);
+        if (r.ok()) checkBodyComplete(entry.request.request, r.value());
+        return r;
       });
       if (!response.ok()) {
         renew = true;

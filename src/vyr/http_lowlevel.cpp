@@ -86,6 +86,8 @@ std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends) {
     Text line;
     try {
       line = conn.readLine();
+    } catch (const EndOfStreamInLine&) {
+      throw EndOfStream("end of stream inside an HTTP head");
     } catch (const EndOfStream&) {
       if (lines.empty()) return lines;
       throw EndOfStream("end of stream inside an HTTP head");
@@ -96,6 +98,27 @@ std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends) {
     lines.push_back(std::move(line));
     if (last) return lines;
   }
+}
+
+// Browsers send these unescaped in a query (and "[", "]" in paths too),
+// though no URI may hold them: percent-encoded, the target parses and the
+// game reads the same values.
+Text escapeBrowserTargetBytes(const Text& target) {
+  static const char* hex = "0123456789ABCDEF";
+  Text out;
+  out.reserve(target.size());
+  for (unsigned char c : target) {
+    switch (c) {
+      case '[': case ']': case '{': case '}': case '|': case '^': case '`': case '\\':
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        break;
+      default:
+        out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 int hexValue(char c) {
@@ -219,12 +242,7 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<Text>& lines) {
   auto failure = ReadFailure::parse("parseRequestHead", "Request command line parse failure: " + requestLine);
   std::vector<Text> w = words(requestLine);
   if (w.size() < 2) return failure;
-  Text target;
-  for (char c : w[1]) {
-    if (c == '[') target += "%5B";
-    else if (c == ']') target += "%5D";
-    else target += c;
-  }
+  Text target = escapeBrowserTargetBytes(w[1]);
   auto uri = Uri::tryParse(target);
   if (!uri) return failure;
   auto headers = parseHeaderLines(lines.begin() + 1, lines.end());
@@ -398,6 +416,18 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent
     }
     return response;
   }
+}
+
+void checkBodyComplete(const HttpRequest& request, const HttpResponse& response) {
+  const int code = response.status;
+  if (noBodyStatus(code) || code / 100 == 1 || request.method == "HEAD") return;
+  if (findHeader(response.headers, "Transfer-Encoding")) return;
+  auto cl = findHeader(response.headers, "Content-Length");
+  if (!cl) return;
+  auto length = maybeRead<std::int64_t>(*cl);
+  if (length && *length > 0 && response.body.size() < static_cast<std::uint64_t>(*length))
+    throw EndOfStream("end of stream inside a response body (" + std::to_string(response.body.size()) + " of " +
+                      std::to_string(*length) + " bytes)");
 }
 
 bool bodyEndsWithClose(const HttpRequest& request, const HttpResponse& response) {

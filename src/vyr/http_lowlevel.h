@@ -71,7 +71,8 @@ struct ResponseHead {
 
 // The head lines (each ending in "\n") as method, target and headers.
 // No lines: connection closed. A request line of fewer than two words, or a
-// target that is no URI reference even with "[" and "]" percent-encoded:
+// target that is no URI reference even with the bytes that browsers leave
+// unescaped ("[", "]", "{", "}", "|", "^", "`", "\\") percent-encoded:
 // parse failure "parseRequestHead" "Request command line parse failure: " +
 // the line. A first version word other than "HTTP/1.1" becomes a leading
 // header "X-HTTP-Version".
@@ -135,9 +136,15 @@ enum class On417 {
 // console). A failed head is returned unchanged. Parse failures:
 // "switchResponse" "Unknown Transfer-Encoding", "unrecognized content-length
 // value" + the value (also negative), "Invalid response:" + text for a status
-// outside 1xx-5xx.
+// outside 1xx-5xx. A body shorter than its Content-Length (the connection
+// ended first) is returned as it came; see checkBodyComplete.
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
                                         const HttpRequest& request, On417 on417 = On417::RetryOnce);
+
+// Throws EndOfStream when `response` (read by switchResponse for `request`)
+// has fewer body bytes than its Content-Length: the connection ended inside
+// the body, and half a page must not pass for the page.
+void checkBodyComplete(const HttpRequest& request, const HttpResponse& response);
 
 // Whether `response` (read by switchResponse for `request`) had its body
 // delimited by the end of the connection, which cannot be used again then.

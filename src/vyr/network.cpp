@@ -32,7 +32,9 @@ bool equalsIgnoringCase(const Text& a, const Text& b) {
 ReadResult<HttpResponse> exchange(ConnFunctionsBundle& conn, const HttpRequest& request) {
   writeRequest(conn, request);
   std::vector<Text> head = readTillEmpty(conn);
-  return switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::RetryOnce);
+  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::RetryOnce);
+  if (response.ok()) checkBodyComplete(request, response.value());
+  return response;
 }
 
 // The request as a proxy and a closing connection want it: the absolute URI

@@ -175,6 +175,9 @@ std::vector<RequestCase> requestCases() {
       {.name = "brackets in the query are percent-encoded",
        .raw = "GET /a.php?x[1]=2 HTTP/1.1\r\nHost: h\r\n\r\n",
        .method = "GET", .uri = "/a.php?x%5B1%5D=2", .headers = {{"Host", "h"}}},
+      {.name = "characters browsers leave unescaped are percent-encoded",
+       .raw = "GET /a.php?q={x}|y^`\\z HTTP/1.1\r\n\r\n",
+       .method = "GET", .uri = "/a.php?q=%7Bx%7D%7Cy%5E%60%5Cz"},
       {.name = "lower-case method stays a custom method",
        .raw = "get / HTTP/1.1\r\n\r\n", .method = "get", .uri = "/"},
       {.name = "custom method word", .raw = "PURGE /x HTTP/1.1\r\n\r\n", .method = "PURGE", .uri = "/x"},
@@ -239,6 +242,44 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestTable, ::testing::ValuesIn(requestCase
 TEST(BrowserRequest, ShortBodyIsAnError) {
   StringConn conn("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_THROW(receiveHTTP(conn), EndOfStream);
+}
+
+TEST(BrowserRequest, EndInsideTheRequestLineIsAnEndInsideTheHead) {
+  // Not "connection closed": part of a request did arrive.
+  for (const char* raw : {"GET /main.p", "GET /main.php HTTP/1.1\r\nHost: x\r\n"}) {
+    StringConn conn(raw);
+    try {
+      receiveHTTP(conn);
+      ADD_FAILURE() << raw;
+    } catch (const EndOfStream& e) {
+      EXPECT_STREQ(e.what(), "end of stream inside an HTTP head") << raw;
+    }
+  }
+}
+
+TEST(ResponseBody, ShorterThanItsLengthIsNoPage) {
+  HttpRequest get{"GET", mkUri("/p"), {}, ""};
+  HttpRequest head{"HEAD", mkUri("/p"), {}, ""};
+  struct Case {
+    HttpRequest request;
+    HttpResponse response;
+    bool complete;
+  } cases[] = {
+      {get, {200, "", {{"Content-Length", "10"}}, "0123456789"}, true},
+      {get, {200, "", {{"Content-Length", "10"}}, "01234"}, false},
+      {get, {200, "", {{"Content-Length", "0"}}, ""}, true},
+      {get, {200, "", {}, "no length: ends with the connection"}, true},
+      {get, {200, "", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}}, "abc"}, true},
+      {get, {304, "", {{"Content-Length", "10"}}, ""}, true},
+      {head, {200, "", {{"Content-Length", "10"}}, ""}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.complete) {
+      EXPECT_NO_THROW(checkBodyComplete(c.request, c.response)) << c.response.body;
+    } else {
+      EXPECT_THROW(checkBodyComplete(c.request, c.response), EndOfStream) << c.response.body;
+    }
+  }
 }
 
 TEST(BrowserResponse, RendersHeadThenBodyWithNothingAdded) {

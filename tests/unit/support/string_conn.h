@@ -21,7 +21,9 @@ class StringConn : public quorvane::ConnFunctionsBundle {
   std::string readLine() override {
     auto nl = input_.find('\n', pos_);
     if (nl == std::string::npos) {
+      const bool partial = pos_ < input_.size();
       pos_ = input_.size();
+      if (partial) throw quorvane::EndOfStreamInLine("end of test input inside a line");
       throw quorvane::EndOfStream("end of test input");
     }
     std::string out = input_.substr(pos_, nl + 1 - pos_);

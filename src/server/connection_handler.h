@@ -3,6 +3,7 @@
 // one request, answers the liveness test itself, and otherwise finds the
 // game session, builds the request's reference, queues it for the page
 // worker or the chat dispatcher, waits for the outcome and sends it.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ struct ConnectionContext {
   GlobalRefPtr globalRefStuff;
   // Makes a connection channel to an upstream text (newConnChan).
   std::function<std::shared_ptr<ConnChan>(const Text&)> newChannel;
+  // How long a browser connection may wait to send its request, or to take
+  // the reply, before it is let go (QUORVANE_BROWSER_TIMEOUT, seconds).
+  std::chrono::milliseconds browserTimeout = std::chrono::seconds(120);
 };
 
 // Reads one request from `stream` and answers it (see the file comment).

@@ -225,6 +225,10 @@ bool isIoError(const std::exception& e) {
 
 void serveConnection(Socket socket, const Text& peerAddress, bool loaded, const ConnectionContext& context) {
   SocketStream stream(std::move(socket));
+  // A connection that never finishes its request, or never reads the reply,
+  // must not hold its thread and descriptor for ever.
+  stream.setReadTimeout(context.browserTimeout);
+  stream.setWriteTimeout(context.browserTimeout);
   ClosingStream closing(stream);
   try {
     if (!loaded) {
@@ -271,7 +275,8 @@ void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler, P
 
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
       sessionMap, pageRequestQueue, chatRequestQueue, mainLogQueue, discardLogQueue,
-      boundLogDbSubmitter(logDbMap), boundStateDbSubmitter(stateDbMap), global, newConnChan});
+      boundLogDbSubmitter(logDbMap), boundStateDbSubmitter(stateDbMap), global, newConnChan,
+      secondsSetting("QUORVANE_BROWSER_TIMEOUT", std::chrono::seconds(120))});
 
   startStartupLoader(loaded, portNumber);
   acceptLoop(listening, loaded, context);

@@ -212,18 +212,28 @@ Text SocketStream::readBytes(std::size_t n) {
   return out;
 }
 
+namespace {
+
+// The same bound whether a line arrives in one piece or in many.
+void checkLineLength(std::size_t lengthWithoutNewline) {
+  if (lengthWithoutNewline > kMaxLineBytes)
+    throw std::runtime_error("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+}
+
+}  // namespace
+
 Text SocketStream::readLine() {
   std::size_t checked = 0;  // unread bytes already known to hold no "\n"
   for (;;) {
     std::size_t nl = readBuffer_.find('\n', readPos_ + checked);
     if (nl != Text::npos) {
+      checkLineLength(nl - readPos_);
       Text line = readBuffer_.substr(readPos_, nl + 1 - readPos_);
       readPos_ = nl + 1;
       return line;
     }
     checked = readBuffer_.size() - readPos_;
-    if (checked > kMaxLineBytes)
-      throw std::runtime_error("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    checkLineLength(checked);
     if (fillReadBuffer() == 0) {
       if (readPos_ < readBuffer_.size()) throw EndOfStreamInLine("end of stream inside a line");
       throw EndOfStream("end of stream inside a line");
@@ -361,12 +371,12 @@ Text SslConn::readLine() {
   for (;;) {
     std::size_t nl = state->leftover.find('\n', scanned);
     if (nl != Text::npos) {
+      checkLineLength(nl);
       Text line = state->leftover.substr(0, nl + 1);
       state->leftover.erase(0, nl + 1);
       return line;
     }
-    if (state->leftover.size() > kMaxLineBytes)
-      throw std::runtime_error("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    checkLineLength(state->leftover.size());
     scanned = state->leftover.size();
     try {
       receiveBlock(*state);

@@ -157,6 +157,26 @@ def test_idle_connections_hold_up_nothing_and_are_let_go_when_closed(quorvane, f
     served_at_once(q)
 
 
+def test_connections_that_never_finish_their_request_are_let_go(start_quorvane, fake_game):
+    q = start_quorvane(env={"QUORVANE_BROWSER_TIMEOUT": "1"})
+    before = len(q.lines())
+    quiet = socket.create_connection(("127.0.0.1", q.port), timeout=10)
+    half = socket.create_connection(("127.0.0.1", q.port), timeout=10)
+    half.sendall(b"GET /main.php HTTP/1.1\r\nHost: x\r\n")
+    t0 = time.monotonic()
+    try:
+        assert quiet.recv(100) == b"" and half.recv(100) == b""  # closed by the program
+    finally:
+        quiet.close()
+        half.close()
+    assert 0.5 < time.monotonic() - t0 < 5
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and len(reasons(q, before)) < 2:
+        time.sleep(0.05)
+    assert reasons(q, before) == ["proxyError IO: read timed out"] * 2, q.describe()
+    served_at_once(q)
+
+
 def test_many_bad_connections_at_once_leave_the_server_serving(quorvane, fake_game):
     q = quorvane
     cases = list(CASES.values())

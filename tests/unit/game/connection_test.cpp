@@ -94,6 +94,19 @@ TEST(SocketStream, OverlongLineIsRefused) {
   sender.join();
 }
 
+TEST(SocketStream, OverlongLineIsRefusedAlsoWhenItArrivesWhole) {
+  // The whole line is in the buffer after one read: the bound still holds.
+  StreamPair s;
+  s.peerSend(std::string(kMaxLineBytes + 10, 'x') + "\n");
+  s.peer.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THROW(s.stream->readLine(), std::runtime_error);
+  StreamPair t;
+  t.peerSend(std::string(kMaxLineBytes, 'y') + "\n");
+  t.peer.close();
+  EXPECT_EQ(t.stream->readLine().size(), kMaxLineBytes + 1);
+}
+
 TEST(SocketStream, WritesWaitForFlush) {
   StreamPair s;
   s.stream->write("GET / ");

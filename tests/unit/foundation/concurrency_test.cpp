@@ -145,5 +145,38 @@ TEST(SpawnConcurrency, AnEscapingExceptionEndsOnlyItsThread) {
   EXPECT_TRUE(after);
 }
 
+TEST(SpawnConcurrency, ForksThatWaitOnEachOtherAllRun) {
+  // Each fork waits until all have started: with fewer threads than forks
+  // this would never end.
+  constexpr int kForks = 64;
+  std::atomic<int> started{0}, finished{0};
+  for (int round = 0; round < 3; ++round) {  // later rounds reuse parked threads
+    started = 0;
+    finished = 0;
+    for (int i = 0; i < kForks; ++i) {
+      spawn("test-barrier", [&] {
+        ++started;
+        while (started.load() < kForks) std::this_thread::yield();
+        ++finished;
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (finished.load() < kForks && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(finished.load(), kForks) << "round " << round;
+  }
+}
+
+TEST(SpawnConcurrency, AForkReleasesWhatItCapturedWhenItEnds) {
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  spawn("test-release", [held = std::move(held), done] { *done = true; });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*done);
+  EXPECT_TRUE(watch.expired()) << "a parked thread still holds its last task";
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -4,6 +4,8 @@
 #include "server/connection_handler.h"
 
 #include <gtest/gtest.h>
+
+#include "read_all.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,15 +50,7 @@ class ScopedEnv {
   std::optional<Text> old_;
 };
 
-Text readAll(int fd) {
-  Text out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
+using testing_support::readAll;
 
 struct Served {
   std::optional<RequestItem> item;

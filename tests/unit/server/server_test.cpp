@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "read_all.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,15 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Text readAll(int fd) {
-  Text out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
+using testing_support::readAll;
 
 // ---- listening socket ----
 

@@ -116,7 +116,9 @@ def next_page_works(q, headers) -> None:
 
 
 @pytest.mark.parametrize("fault,console", [
-    ("reset_mid_body", "log_http:HTTP body exception: "),
+    # A reset can reach the socket before the head is read, and the kernel
+    # then drops what had arrived: either step may be the one that fails.
+    ("reset_mid_body", "log_http:HTTP "),
     # Half the body, then an orderly close: no shorter page for the scripts and the play log.
     ("close_mid_body", "log_http:HTTP body exception: "),
     ("garbage_status", "Exception while processing page[/bad.php"),

@@ -48,13 +48,6 @@ ScriptRequest chooseRequest(const Text& name, const Text& method, const Uri& url
   throw UserError(name + " error: unknown method " + showText(method) + ", should be GET or POST");
 }
 
-// The page of a finished fetch; a page that could not be fetched at all
-// fails the script's call instead of standing in for the game's page.
-Page scriptPage(const PageResult& result) {
-  if (result.fetchFailure) std::rethrow_exception(result.fetchFailure);
-  return {result.body, result.uri};
-}
-
 int pushPage(LuaState L, const Page& page) {
   pushBytes(L, page.first);
   pushText(L, page.second.text());
@@ -146,7 +139,7 @@ HostBody asyncSubmitPageBody(const RefType& ref) {
     push_wrapped_function(
         L,
         [ref, waiter](LuaState C) -> int {
-          Page page = scriptPage(waiter.get());
+          Page page = processedPageOf(waiter.get());
           int results = pushPage(C, page);
           logLua(ref, "< async_submit_page_func result " + page.second.text(), [] {});
           return results;

@@ -24,11 +24,7 @@ Text checkedPage(const Text& url, const Uri& requested, const Page& page) {
 }
 
 Page processed(const Text& url, const OptFormFields& fields, const RefType& ref) {
-  PageResult result = getProcessPage(ref)(ref, mkUri(url), fields).get();
-  // A page that could not be fetched fails the caller instead of handing it
-  // the error page as if the game had sent it.
-  if (result.fetchFailure) std::rethrow_exception(result.fetchFailure);
-  return {result.body, result.uri};
+  return processedPageOf(getProcessPage(ref)(ref, mkUri(url), fields).get());
 }
 
 Text rawFetch(const Text& url, const OptFormFields& fields, const RefType& ref) {
@@ -187,6 +183,11 @@ PageWithHeaders postHttpsLogin(const Uri& uri, const FormFields& fields, const L
   consoleLine("response: " + page.uri.text() + " | " + showValue(names));
   consoleLine("response: " + page.body);
   return page;
+}
+
+Page processedPageOf(const PageResult& result) {
+  if (result.fetchFailure) std::rethrow_exception(result.fetchFailure);
+  return {result.body, result.uri};
 }
 
 Page getProcessedPage(const Text& url, const RefType& ref) { return processed(url, std::nullopt, ref); }

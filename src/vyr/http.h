@@ -33,6 +33,10 @@ Waiter<ServerReply> serverRequestWithHeaders(const RefType& ref, const Uri& uri,
 // (body, final URI) and the status cell.
 PageWaiters serverRequest(const RefType& ref, const Uri& uri, const OptFormFields& fields, bool newStatus);
 
+// The page of a processed fetch; a page that could not be fetched at all
+// throws its failure instead of standing in for the game's page.
+Page processedPageOf(const PageResult& result);
+
 // Through the ref's page processor: (page text, final URI). A page whose
 // process-page script failed comes back with its error block; a page that
 // could not be fetched rethrows the fetch failure.

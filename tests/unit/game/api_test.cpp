@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "offline_ref.h"
+
 #include <mutex>
 
 namespace quorvane {
@@ -21,9 +23,7 @@ struct FakeGame {
 };
 
 RefType fakeRef(const std::shared_ptr<FakeGame>& game) {
-  RefType ref;
-  auto queue = std::make_shared<LogQueue>();
-  ref.logRefStuff = {queue, queue};
+  RefType ref = testing_support::offlineGameRef([game] { return game->status; });
   ref.processingRefStuff.requestPage = [game](const RefType&, const Uri& uri, const OptFormFields& fields,
                                               bool newStatus) -> PageWaiters {
     EXPECT_FALSE(fields.has_value());
@@ -34,14 +34,6 @@ RefType fakeRef(const std::shared_ptr<FakeGame>& game) {
     auto answer = game->answer;
     return {Waiter<Page>::lazy([answer, uri] { return answer(uri); }), Waiter<StatusCellPtr>::ready(nullptr)};
   };
-  ref.processingRefStuff.getCachedStatus = [game](const RefType&, const Text& label) -> StatusWaiterAction {
-    Text status = game->status;
-    return [status, label] { return Waiter<StatusPair>::ready({status, label}); };
-  };
-  ref.otherRefStuff = OtherRefStuff{ConnectionType{std::nullopt, "ua", mkUri("http://game.test/"), nullptr},
-                                    std::make_shared<SessionDataType>()};
-  ref.stateAvailable = false;
-  ref.globalRefStuff = std::make_shared<GlobalRefStuff>();
   return ref;
 }
 

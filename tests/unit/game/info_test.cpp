@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "offline_ref.h"
+
 namespace quorvane {
 namespace {
 
@@ -14,9 +16,7 @@ struct FakeGame {
 };
 
 RefType fakeRef(const std::shared_ptr<FakeGame>& game, const Text& status) {
-  RefType ref;
-  auto queue = std::make_shared<LogQueue>();
-  ref.logRefStuff = {queue, queue};
+  RefType ref = testing_support::offlineGameRef([status] { return status; });
   ref.processingRefStuff.requestPage = [game](const RefType&, const Uri& uri, const OptFormFields& fields,
                                               bool newStatus) -> PageWaiters {
     EXPECT_FALSE(fields.has_value());
@@ -25,13 +25,6 @@ RefType fakeRef(const std::shared_ptr<FakeGame>& game, const Text& status) {
     Uri final = game->finalUri == Uri() ? uri : game->finalUri;
     return {Waiter<Page>::ready({game->page(uri), final}), Waiter<StatusCellPtr>::ready(nullptr)};
   };
-  ref.processingRefStuff.getCachedStatus = [status](const RefType&, const Text& label) -> StatusWaiterAction {
-    return [status, label] { return Waiter<StatusPair>::ready({status, label}); };
-  };
-  ref.otherRefStuff = OtherRefStuff{ConnectionType{std::nullopt, "ua", mkUri("http://game.test/"), nullptr},
-                                    std::make_shared<SessionDataType>()};
-  ref.stateAvailable = false;
-  ref.globalRefStuff = std::make_shared<GlobalRefStuff>();
   return ref;
 }
 

@@ -9,10 +9,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 jobs=$(nproc)
 
-if [ ! -x "$build/quorvane" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$jobs"
-fi
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs" --target quorvane
 cmake -S bench -B "$build-bench" -G Ninja -DQV_BUILD_DIR="$(realpath "$build")" >/dev/null
 cmake --build "$build-bench" -j "$jobs"
 

@@ -33,6 +33,13 @@ class Queue {
     return popLocked();
   }
 
+  // Waits for the first value and removes every value there is, in order.
+  std::deque<T> popAll() {
+    std::unique_lock lock(mutex_);
+    nonEmpty_.wait(lock, [&] { return !items_.empty(); });
+    return std::exchange(items_, {});
+  }
+
   // Like pop, but gives up after `timeout`.
   template <class Rep, class Period>
   std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout) {

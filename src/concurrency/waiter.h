@@ -2,6 +2,7 @@
 // A result that another thread (or a deferred action) produces. Getting it
 // waits until it is there; getting it again gives the same value or rethrows
 // the same failure. Copies share one result.
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -62,19 +63,54 @@ class Resolver {
   std::shared_future<T> future_;
 };
 
-// Runs `action` on a thread of its own and returns the waiter for its result.
+// An action run at most once, by whichever comes first: a call of
+// runUnlessTaken (a thread started for it) or the first getter of its waiter.
+// A result wanted at once is then made on the thread that wants it, which
+// spares two thread hand-offs.
+template <class T>
+class OnceTask : public std::enable_shared_from_this<OnceTask<T>> {
+ public:
+  static std::shared_ptr<OnceTask> make(std::function<T()> action) {
+    return std::shared_ptr<OnceTask>(new OnceTask(std::move(action)));
+  }
+
+  // Runs the action here unless it was taken already.
+  void runUnlessTaken() {
+    if (taken_.exchange(true)) return;
+    try {
+      result_.resolve(action_());
+    } catch (...) {
+      result_.fail(std::current_exception());
+    }
+    action_ = nullptr;  // what it captured goes with its run
+  }
+
+  // The result: getting it runs the action on the getter's thread when
+  // nobody has taken it yet, else waits for the run that took it.
+  Waiter<T> waiter() {
+    return Waiter<T>::lazy([self = this->shared_from_this()] {
+      self->runUnlessTaken();
+      return self->result_.waiter().get();
+    });
+  }
+
+ private:
+  explicit OnceTask(std::function<T()> action) : action_(std::move(action)) {}
+
+  std::atomic<bool> taken_{false};
+  std::function<T()> action_;  // the taker's alone
+  Resolver<T> result_;
+};
+
+// Runs `action` once and returns the waiter for its result: on a thread of
+// its own, started now, or on the first getter's thread when that comes
+// before the thread has begun. Either way it runs without being asked for.
 template <class F>
 auto spawnWaiter(const char* name, F action) -> Waiter<std::invoke_result_t<F>> {
   using T = std::invoke_result_t<F>;
-  Resolver<T> r;
-  spawn(name, [r, action = std::move(action)]() mutable {
-    try {
-      r.resolve(action());
-    } catch (...) {
-      r.fail(std::current_exception());
-    }
-  });
-  return r.waiter();
+  auto task = OnceTask<T>::make(std::move(action));
+  spawn(name, [task] { task->runUnlessTaken(); });
+  return task->waiter();
 }
 
 }  // namespace quorvane

@@ -70,23 +70,24 @@ void appendCode(Text& out, unsigned long code) {
 
 using Clock = std::chrono::system_clock;
 
+// Formatted into a buffer on the stack: every log line carries a time, and
+// appending through an iterator cost more than the rest of the line.
 void appendDateTime(Text& out, Clock::time_point t) {
   using namespace std::chrono;
   const sys_days day = floor<days>(t);
   const year_month_day ymd{day};
-  const auto tod = duration_cast<nanoseconds>(t - day);
-  const long long total = tod.count();
+  const long long total = duration_cast<nanoseconds>(t - day).count();
   const long long secs = total / 1'000'000'000;
   const long long nanos = total % 1'000'000'000;
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}",
-                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
+  char buf[64];
+  char* end = fmt::format_to(buf, "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                             secs / 60 % 60, secs % 60);
   if (nanos != 0) {
-    Text frac = fmt::format("{:09d}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
+    end = fmt::format_to(end, ".{:09d}", nanos);
+    while (end[-1] == '0') --end;
   }
+  out.append(buf, end);
 }
 
 // Zones known by name, as the reader resolves them.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "concurrency/spawn.h"
+#include "concurrency/waiter.h"
 #include "logging/form_fields.h"
 #include "logging/logging.h"
 #include "logging/printed_form.h"
@@ -92,15 +93,10 @@ RefType make_ref(const RefType& ref) {
 
 PageWaiters fetchPageAsync(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
   logRetrieveFilePrinted(ref, showValue(requestUri), showFormFieldsMasked(params));
-  PageWaiters waiters = getRequestPage(ref)(ref, requestUri, params, true);
-  spawn("fetchPageAsync page", [page = waiters.first] {
-    try {
-      page.get();
-    } catch (const std::exception&) {
-      // The callers see the same failure through their own waiter.
-    }
-  });
-  return waiters;
+  // No thread of its own waits for the page: the request's reply waiter
+  // already runs whether or not anyone asks, and a second one would only
+  // cost a thread hand-off on every page.
+  return getRequestPage(ref)(ref, requestUri, params, true);
 }
 
 Waiter<PageResult> fetch_page_raw(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
@@ -113,8 +109,7 @@ Waiter<PageResult> processpage(const RefType& ref, const Uri& requestUri, const 
   ZonedTime time = nowZoned();
   std::shared_ptr<const StateSets> stateBefore = stateOf(ref);
   PageWaiters waiters = getFetchPageAsync(ref)(ref, requestUri, params);
-  Resolver<PageResult> result;
-  spawn("processpage", [=] {
+  return spawnWaiter("processpage", [=] {
     const Text uriText = requestUri.text();
     PageResult page;
     try {
@@ -145,9 +140,8 @@ Waiter<PageResult> processpage(const RefType& ref, const Uri& requestUri, const 
       page = failedPage(insert_error_message("process-page.lua exception: " + text, "{ Quorvane page processing. }"),
                         Uri::parse("/error"), std::current_exception());
     }
-    result.resolve(std::move(page));
+    return page;
   });
-  return result.waiter();
 }
 
 StatusPair readStatusCell(const RefType& ref, StatusCell& cell, const Text& label) {

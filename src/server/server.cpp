@@ -58,22 +58,32 @@ void setOption(const Socket& socket, int option, int value, const char* what) {
   }
 }
 
+// After each batch the writer rests a moment, so that the many lines of one
+// page are appended without waking it line by line: every wake-up cost the
+// request thread more than the line itself.
+constexpr auto kLogWriterRest = std::chrono::milliseconds(2);
+
 void startLogWriter(const LogQueuePtr& queue) {
   spawn("logWriter", [queue] {
     for (;;) {
-      LogAction action = queue->pop();
-      try {
-        action();
-      } catch (const std::exception& e) {
-        consoleLine("writelog error: " + displayText(e));
+      for (LogAction& action : queue->popAll()) {
+        try {
+          action();
+        } catch (const std::exception& e) {
+          consoleLine("writelog error: " + displayText(e));
+        }
       }
+      std::this_thread::sleep_for(kLogWriterRest);
     }
   });
 }
 
 void startDiscardDrain(const LogQueuePtr& queue) {
   spawn("discardDrain", [queue] {
-    for (;;) queue->pop();
+    for (;;) {
+      queue->popAll();
+      std::this_thread::sleep_for(kLogWriterRest);
+    }
   });
 }
 

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
+#include "concurrency/cell.h"
 #include "logging/printed_form.h"
 #include "vyr/http.h"
 #include "vyr/util.h"
@@ -119,7 +121,17 @@ ApiInfo parseApiInfo(const Text& statusText) {
                  numberField(status, "daysthisrun"), textField(status, "pwd"));
 }
 
-ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(readstatus(ref)); }
+ApiInfo getApiInfo(const RefType& ref) {
+  // Read several times for every page, while the text changes only with the
+  // next status fetch: the last text parsed is kept with what it gave.
+  // Never destroyed: threads may still read it while the program ends.
+  static auto* lastParsed = new Cell<std::shared_ptr<const std::pair<Text, ApiInfo>>>();
+  Text text = readstatus(ref);
+  if (auto last = lastParsed->get(); last && last->first == text) return last->second;
+  ApiInfo info = parseApiInfo(text);
+  lastParsed->set(std::make_shared<const std::pair<Text, ApiInfo>>(std::move(text), info));
+  return info;
+}
 
 Text getStatus(const RefType& ref) {
   Text body = rawRequestPage(kStatusPath + apiTag() + "&format=json", ref);

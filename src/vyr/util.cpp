@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "logging/printed_form.h"
@@ -129,10 +130,28 @@ std::vector<std::vector<Text>> matchGroupsWhole(const Text& regex, const Text& t
 // ---- Session id ----------------------------------------------------------------
 
 std::optional<Text> getSessionId(const std::optional<Text>& cookie) {
+  // The matches of "PHPSESSID=([0-9a-z]+)", found by hand: this runs several
+  // times for every page, and a regular-expression search was among the
+  // costliest steps of the page worker.
   if (!cookie) return std::nullopt;
-  const auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
-  if (matches.size() != 1) return std::nullopt;
-  return md5hex(matches[0][0]);
+  static constexpr std::string_view kName = "PHPSESSID=";
+  auto inClass = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+  const std::string_view text = *cookie;
+  std::optional<std::string_view> found;
+  size_t from = 0;
+  for (size_t at; (at = text.find(kName, from)) != std::string_view::npos;) {
+    size_t end = at + kName.size();
+    while (end < text.size() && inClass(text[end])) ++end;
+    if (end == at + kName.size()) {
+      from = at + 1;  // no value here; a later name may still have one
+      continue;
+    }
+    if (found) return std::nullopt;  // several matches
+    found = text.substr(at + kName.size(), end - at - kName.size());
+    from = end;
+  }
+  if (!found) return std::nullopt;
+  return md5hex(Text(*found));
 }
 
 // ---- Environment and directories ---------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -82,6 +83,24 @@ TEST(QueueConcurrency, ManyWritersOneReaderKeepEachWritersOrder) {
   EXPECT_FALSE(q.popFor(1ms).has_value());
 }
 
+TEST(QueueConcurrency, PopAllTakesEverythingInOrderAndWaitsWhenEmpty) {
+  Queue<int> q;
+  for (int i = 0; i < 5; ++i) q.push(i);
+  EXPECT_EQ(q.popAll(), (std::deque<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(q.size(), 0u);
+
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    EXPECT_EQ(q.popAll(), std::deque<int>{7});
+    got = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(got) << "popAll returned from an empty queue";
+  q.push(7);
+  reader.join();
+  EXPECT_TRUE(got);
+}
+
 TEST(CellConcurrency, ModifyIsOneStep) {
   Cell<int> cell(0);
   std::vector<std::thread> ts;
@@ -118,6 +137,56 @@ TEST(WaiterConcurrency, LazyRunsOnceForConcurrentGetters) {
   for (int t = 0; t < 4; ++t) ts.emplace_back([&] { EXPECT_EQ(w.get(), 3); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(runs, 1);
+}
+
+TEST(OnceTask, AGetterThatComesFirstRunsItOnItsOwnThread) {
+  std::atomic<int> runs{0};
+  std::thread::id ranOn;
+  auto task = OnceTask<int>::make([&] {
+    ++runs;
+    ranOn = std::this_thread::get_id();
+    return 5;
+  });
+  Waiter<int> w = task->waiter();
+  EXPECT_EQ(w.get(), 5);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  task->runUnlessTaken();  // the thread that comes late finds it done
+  EXPECT_EQ(w.get(), 5);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(OnceTask, ARunBeforeAnyGetterServesEveryGetter) {
+  std::atomic<int> runs{0};
+  auto task = OnceTask<int>::make([&]() -> int {
+    ++runs;
+    throw std::runtime_error("down");
+  });
+  task->runUnlessTaken();
+  Waiter<int> a = task->waiter(), b = task->waiter();
+  for (const Waiter<int>& w : {a, b, a}) EXPECT_THROW(w.get(), std::runtime_error);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(OnceTaskConcurrency, RunsOnceWhateverComesFirst) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> runs{0};
+    auto w = spawnWaiter("test-once", [&] {
+      ++runs;
+      return round;
+    });
+    std::vector<std::thread> getters;
+    for (int g = 0; g < 3; ++g) getters.emplace_back([&] { EXPECT_EQ(w.get(), round); });
+    for (auto& t : getters) t.join();
+    EXPECT_EQ(runs, 1) << "round " << round;
+  }
+}
+
+TEST(OnceTaskConcurrency, RunsWithoutAnyGetter) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  { spawnWaiter("test-unasked", [ran] { return ran->exchange(true); }); }  // the waiter is dropped at once
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!*ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*ran);
 }
 
 TEST(Waiter, RethrowsTheSameFailureEachTime) {

@@ -97,6 +97,9 @@ TEST(GetSessionId, HashesTheOnePhpSessionValue) {
       {"PHPSESSID=", std::nullopt},
       {"XPHPSESSID=abc", md5hex("abc")},
       {"phpsessid=abc", std::nullopt},
+      {"PHPSESSID=PHPSESSID=abc", md5hex("abc")},
+      {"PHPSESSID=; PHPSESSID=x9", md5hex("x9")},
+      {"PHPSESSID=ab PHPSESSID=", md5hex("ab")},
   };
   for (const auto& [cookie, expected] : cases) EXPECT_EQ(getSessionId(cookie), expected) << cookie.value_or("(none)");
 }

@@ -29,6 +29,24 @@ LogAction writeAction(const GlobalRefPtr& global, LogHandle handle, Text line) {
   };
 }
 
+// "  [%-35s %s%c] %s": the line of an interval's start or end, built by
+// hand since a page writes dozens of them.
+Text intervalLine(UtcTime time, const Text& depthMark, char direction, const Text& label) {
+  Text line;
+  line.reserve(56 + depthMark.size() + label.size());
+  line += "  [";
+  const size_t timeAt = line.size();
+  appendShowUtcTime(line, time);
+  const size_t width = line.size() - timeAt;
+  if (width < 35) line.append(35 - width, ' ');
+  line += ' ';
+  line += depthMark;
+  line += direction;
+  line += "] ";
+  line += label;
+  return line;
+}
+
 }  // namespace
 
 void queueLogAction(const RefType& ref, LogAction action) {
@@ -54,8 +72,12 @@ void logTimeUrlPrinted(const RefType& ref, const Text& label, const Text& printe
 void logHttpLine(const RefType& ref, const Text& message, UtcTime start, UtcTime end) {
   const LogQueuePtr& chan = ref.logRefStuff.httpLogChan;
   if (!chan) throw std::logic_error("RefType without an HTTP log queue");
-  chan->push(writeAction(ref.globalRefStuff, LogHandle::Http,
-                         fmt::format("[{:<35}] [{:8.1f}ms] {}", showValue(nowUtc()), millisBetween(start, end), message)));
+  Text line = "[";
+  appendShowUtcTime(line, nowUtc());
+  if (line.size() < 36) line.append(36 - line.size(), ' ');
+  fmt::format_to(std::back_inserter(line), "] [{:8.1f}ms] ", millisBetween(start, end));
+  line += message;
+  chan->push(writeAction(ref.globalRefStuff, LogHandle::Http, std::move(line)));
 }
 
 void queueLuaLine(const RefType& ref, double millis, const Text& message) {
@@ -66,7 +88,7 @@ TimedInterval::TimedInterval(const RefType& ref, Text label)
     : ref_(ref), label_(std::move(label)), start_(nowUtc()) {
   std::atomic<int>& depth = getTimingDepthRef(ref_);
   depthMark_ = Text(static_cast<size_t>(std::max(0, depth.load())), ':');
-  logTimingLine(ref_, fmt::format("  [{:<35} {}>] {}", showValue(start_), depthMark_, label_));
+  logTimingLine(ref_, intervalLine(start_, depthMark_, '>', label_));
   depth.fetch_add(1);
   raised_ = true;
 }
@@ -83,8 +105,9 @@ void TimedInterval::lower() {
 void TimedInterval::succeeded() {
   lower();
   const UtcTime end = nowUtc();
-  logTimingLine(ref_, fmt::format("  [{:<35} {}<] {} ({:7.1f}ms)", showValue(end), depthMark_, label_,
-                                  millisBetween(start_, end)));
+  Text line = intervalLine(end, depthMark_, '<', label_);
+  fmt::format_to(std::back_inserter(line), " ({:7.1f}ms)", millisBetween(start_, end));
+  logTimingLine(ref_, std::move(line));
 }
 
 void TimedInterval::failed(const std::exception& e) {

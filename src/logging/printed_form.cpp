@@ -70,24 +70,40 @@ void appendCode(Text& out, unsigned long code) {
 
 using Clock = std::chrono::system_clock;
 
-// Formatted into a buffer on the stack: every log line carries a time, and
-// appending through an iterator cost more than the rest of the line.
+// Written digit by digit: every log line carries a time, and a general
+// formatter cost more than the rest of the line.
 void appendDateTime(Text& out, Clock::time_point t) {
   using namespace std::chrono;
   const sys_days day = floor<days>(t);
   const year_month_day ymd{day};
   const long long total = duration_cast<nanoseconds>(t - day).count();
-  const long long secs = total / 1'000'000'000;
-  const long long nanos = total % 1'000'000'000;
-  char buf[64];
-  char* end = fmt::format_to(buf, "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-                             secs / 60 % 60, secs % 60);
+  const auto secs = static_cast<unsigned>(total / 1'000'000'000);
+  auto nanos = static_cast<unsigned>(total % 1'000'000'000);
+  const int year = static_cast<int>(ymd.year());
+  char buf[48];
+  char* p = buf;
+  auto digits = [&p](unsigned v, int n) {
+    for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += n;
+  };
+  digits(static_cast<unsigned>(year), 4);  // nanosecond clock times lie in the years 1677 to 2262
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = ' ';
+  digits(secs / 3600, 2);
+  *p++ = ':';
+  digits(secs / 60 % 60, 2);
+  *p++ = ':';
+  digits(secs % 60, 2);
   if (nanos != 0) {
-    end = fmt::format_to(end, ".{:09d}", nanos);
-    while (end[-1] == '0') --end;
+    int width = 9;
+    for (; nanos % 10 == 0; nanos /= 10) --width;  // trailing zeros go
+    *p++ = '.';
+    digits(nanos, width);
   }
-  out.append(buf, end);
+  out.append(buf, p);
 }
 
 // Zones known by name, as the reader resolves them.

@@ -79,14 +79,14 @@ struct InFlight {
 ServerReply awaitReply(const InFlight& f) {
   ChannelReply reply;
   try {
-    reply = f.replyBox->read();
+    reply = f.replyBox->take();  // this waiter is its one reader
   } catch (const std::exception& e) {
     consoleLine("httpreq read exception for " + f.uri.path() + ": " + displayText(e));
     throw;
   }
   if (const auto* failure = std::get_if<ChannelFailure>(&reply))
     throw HttpRequestException(f.absoluteUri, failure->message);
-  const ChannelResponse& response = std::get<ChannelResponse>(reply);
+  ChannelResponse& response = std::get<ChannelResponse>(reply);
 
   UtcTime now = nowUtc();
   UtcTime prev = getSessionData(f.ref)->lastRequestDone.exchange(now);
@@ -99,7 +99,8 @@ ServerReply awaitReply(const InFlight& f) {
     consoleLine("set-cookie_pipe: " + cookieName(*cookie));
   }
   if (response.status() / 100 != 3)
-    return {PageWithHeaders{response.body(), response.uri, response.headerPairs()}, f.statusCell};
+    return {PageWithHeaders{std::move(response.response.body), response.uri, std::move(response.response.headers)},
+            f.statusCell};
 
   std::optional<Text> location = findHeader(response.headerPairs(), "Location");
   if (!location) throw InternalError("Error parsing redirect: No location header");
@@ -185,9 +186,9 @@ PageWithHeaders postHttpsLogin(const Uri& uri, const FormFields& fields, const L
   return page;
 }
 
-Page processedPageOf(const PageResult& result) {
+Page processedPageOf(PageResult result) {
   if (result.fetchFailure) std::rethrow_exception(result.fetchFailure);
-  return {result.body, result.uri};
+  return {std::move(result.body), std::move(result.uri)};
 }
 
 Page getProcessedPage(const Text& url, const RefType& ref) { return processed(url, std::nullopt, ref); }

@@ -35,7 +35,7 @@ PageWaiters serverRequest(const RefType& ref, const Uri& uri, const OptFormField
 
 // The page of a processed fetch; a page that could not be fetched at all
 // throws its failure instead of standing in for the game's page.
-Page processedPageOf(const PageResult& result);
+Page processedPageOf(PageResult result);
 
 // Through the ref's page processor: (page text, final URI). A page whose
 // process-page script failed comes back with its error block; a page that

@@ -33,10 +33,13 @@ Text apiTag() { return Text("quorvane+") + programVersion + "+by+Orvelt"; }
 // ---- MD5 -------------------------------------------------------------------
 
 Text md5hex(const Text& text) {
+  // Fetched once: looking the digest up again on every call cost more than
+  // hashing a session id.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+  if (!md5 || !ctx || EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
     throw InternalError("MD5 digest failed");

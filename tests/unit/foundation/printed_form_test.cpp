@@ -198,6 +198,9 @@ TEST(PrintedValue, TimesAndUris) {
   EXPECT_EQ(showValue(t), "2024-02-29 13:04:05 UTC");
   EXPECT_EQ(showValue(UtcTime(milliseconds(1500))), "1970-01-01 00:00:01.5 UTC");
   EXPECT_EQ(showValue(t + microseconds(123400)), "2024-02-29 13:04:05.1234 UTC");
+  EXPECT_EQ(showValue(t + nanoseconds(1)), "2024-02-29 13:04:05.000000001 UTC");
+  EXPECT_EQ(showValue(t + nanoseconds(999999990)), "2024-02-29 13:04:05.99999999 UTC");
+  EXPECT_EQ(showValue(UtcTime(-milliseconds(500))), "1969-12-31 23:59:59.5 UTC");
   EXPECT_EQ(maybeRead<UtcTime>("2024-02-29 13:04:05.1234 UTC\n"), t + microseconds(123400));
   EXPECT_EQ(maybeRead<UtcTime>("2024-02-29 14:04:05 +0100"), t);
   EXPECT_EQ(maybeRead<UtcTime>("2023-02-29 13:04:05 UTC"), std::nullopt);

@@ -8,21 +8,24 @@
 
 namespace quorvane {
 
-DbTransaction::DbTransaction(sqlite3* db) : db_(db) { dbExecute(db_, "BEGIN", {}); }
+// A savepoint rather than BEGIN: outside a transaction it is one, and inside
+// one (the batch of a play-log worker) it nests instead of failing.
+DbTransaction::DbTransaction(sqlite3* db) : db_(db) { dbExecute(db_, "SAVEPOINT quorvane_transaction", {}); }
 
 DbTransaction::~DbTransaction() {
-  // A failed COMMIT may already have ended the transaction; rolling back
+  // A failure may already have ended the whole transaction; rolling back
   // outside one would only add a second error.
   if (done_ || sqlite3_get_autocommit(db_)) return;
   try {
-    dbExecute(db_, "ROLLBACK", {});
+    dbExecute(db_, "ROLLBACK TO quorvane_transaction", {});
+    dbExecute(db_, "RELEASE quorvane_transaction", {});
   } catch (const std::exception&) {
     // dbExecute has printed why; a destructor must not throw.
   }
 }
 
 void DbTransaction::commit() {
-  dbExecute(db_, "COMMIT", {});
+  dbExecute(db_, "RELEASE quorvane_transaction", {});
   done_ = true;
 }
 

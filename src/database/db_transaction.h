@@ -1,21 +1,23 @@
 #pragma once
-// A transaction on one database handle, held for a scope: "BEGIN" on entry,
-// "COMMIT" by commit(); leaving the scope any other way rolls back, so a
+// A transaction on one database handle, held for a scope: begun on entry,
+// committed by commit(); leaving the scope any other way rolls back, so a
 // worker's handle never stays inside an open transaction after a failure.
+// Inside an enclosing transaction it nests: commit() then keeps its changes
+// for the enclosing one.
 struct sqlite3;
 
 namespace quorvane {
 
 class DbTransaction {
  public:
-  // Runs "BEGIN"; throws (no transaction) when it fails.
+  // Begins it; throws (no transaction) when that fails.
   explicit DbTransaction(sqlite3* db);
   DbTransaction(const DbTransaction&) = delete;
   DbTransaction& operator=(const DbTransaction&) = delete;
   // Rolls back unless committed; never throws.
   ~DbTransaction();
 
-  // Runs "COMMIT"; when it fails, the destructor rolls back.
+  // Commits it; when that fails, the destructor rolls back.
   void commit();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -30,18 +31,67 @@ struct DbKind {
 const DbKind kLogDb{"sqlite3 log", "opening log db: ", true};
 const DbKind kStateDb{"state", "opening state db: ", false};
 
+// Runs one action; a failure is reported and goes no further. False when it failed.
+bool runAction(const Text& fileName, sqlite3* db, const DbAction& action) {
+  try {
+    action(db);
+    return true;
+  } catch (const std::exception& e) {
+    consoleLine("database action failed on " + fileName + ": " + displayText(e));
+  } catch (...) {
+    // The worker is this thread's outermost frame and must outlive any action.
+    consoleLine("database action failed on " + fileName + ": unknown failure");
+  }
+  return false;
+}
+
+// A statement of the batch's own bookkeeping; false when it failed.
+bool tryExecute(sqlite3* db, const char* sql) {
+  try {
+    dbExecute(db, sql, {});
+    return true;
+  } catch (const std::exception&) {
+    return false;  // dbExecute has printed why
+  }
+}
+
+// The rows that wait together are written in one transaction, so the disk
+// syncs once for all of them instead of once per row: with a sync per row
+// the rows of a fast run of pages piled up in memory. Each action runs as it
+// would on its own: what a failed one wrote before failing stays, and the
+// next one runs. Should SQLite end the whole transaction itself (a full
+// disk, an I/O error) or refuse the commit, the actions that had run are
+// run again one by one, so the batch loses none of them.
+void runTogether(const Text& fileName, sqlite3* db, const std::deque<DbAction>& batch) {
+  size_t next = 0;
+  auto oneByOne = [&](size_t ranBefore) {
+    if (!sqlite3_get_autocommit(db)) tryExecute(db, "ROLLBACK");
+    for (size_t i = 0; i < ranBefore; ++i) runAction(fileName, db, batch[i]);
+    for (; next < batch.size(); ++next) runAction(fileName, db, batch[next]);
+  };
+  if (!tryExecute(db, "BEGIN")) return oneByOne(0);
+  for (; next < batch.size(); ++next) {
+    runAction(fileName, db, batch[next]);
+    if (sqlite3_get_autocommit(db)) {  // the transaction went, and with it what ran before
+      const size_t ranBefore = next++;
+      return oneByOne(ranBefore);
+    }
+  }
+  if (!tryExecute(db, "COMMIT")) oneByOne(batch.size());
+}
+
 // The worker's whole life: it owns the handle and runs the queue's actions
-// one by one. A failed action is reported and the next one runs.
-void runWorker(const Text& fileName, const std::shared_ptr<DbHandle>& handle, const DbQueuePtr& queue) {
+// in order. A failed action is reported and the next one runs. A play log
+// writes what is waiting together; a state database runs its actions one by
+// one, since they keep transactions of their own.
+void runWorker(const Text& fileName, const std::shared_ptr<DbHandle>& handle, const DbQueuePtr& queue,
+               bool together) {
   for (;;) {
-    DbAction action = queue->pop();
-    try {
-      action(handle->get());
-    } catch (const std::exception& e) {
-      consoleLine("database action failed on " + fileName + ": " + displayText(e));
-    } catch (...) {
-      // The worker is this thread's outermost frame and must outlive any action.
-      consoleLine("database action failed on " + fileName + ": unknown failure");
+    std::deque<DbAction> waiting = queue->popAll();
+    if (together && waiting.size() > 1) {
+      runTogether(fileName, handle->get(), waiting);
+    } else {
+      for (const DbAction& action : waiting) runAction(fileName, handle->get(), action);
     }
   }
 }
@@ -51,7 +101,9 @@ DbQueuePtr openDatabase(const DbKind& kind, const Text& fileName) {
   auto handle = std::make_shared<DbHandle>(openDatabaseFile(kind.directoryKind, fileName));
   if (kind.isPlayLog) dbExecute(handle->get(), pageloadsTableSql, {});
   auto queue = std::make_shared<DbQueue>();
-  spawn("db worker", [fileName, handle, queue] { runWorker(fileName, handle, queue); });
+  spawn("db worker", [fileName, handle, queue, together = kind.isPlayLog] {
+    runWorker(fileName, handle, queue, together);
+  });
   return queue;
 }
 

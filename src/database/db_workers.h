@@ -3,7 +3,10 @@
 // and reached only through that worker's queue, so all statements on one
 // file run one at a time, in queue order. A file is opened by the first
 // submission for its name and stays open, with its worker, for the life of
-// the process.
+// the process. A play log's worker runs the actions that wait together in
+// one transaction; such actions must not end a transaction themselves
+// (DbTransaction nests), and may run a second time when SQLite gives up the
+// batch's transaction.
 #include <functional>
 #include <map>
 #include <memory>

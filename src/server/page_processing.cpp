@@ -104,43 +104,53 @@ Waiter<PageResult> fetch_page_raw(const RefType& ref, const Uri& requestUri, con
   return waiters.first.then([](const Page& page) { return goodPage(page.first, page.second); });
 }
 
-Waiter<PageResult> processpage(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
-  StatusWaiterAction statusBefore = getStatusAction(ref, "process");
-  ZonedTime time = nowZoned();
-  std::shared_ptr<const StateSets> stateBefore = stateOf(ref);
-  PageWaiters waiters = getFetchPageAsync(ref)(ref, requestUri, params);
-  return spawnWaiter("processpage", [=] {
-    const Text uriText = requestUri.text();
-    PageResult page;
-    try {
-      Page fetched = logTimeInterval(ref, "fetchpage: " + uriText, [&] { return waiters.first.get(); });
-      const Text& body = fetched.first;
-      const Uri& finalUri = fetched.second;
-      auto outcome = logTimeInterval(ref, "processing: " + uriText, [&] {
-        return run_process_page_script(ref, requestUri, finalUri, body,
-                                       pageScriptParams(requestUri, &finalUri, params));
-      });
-      std::shared_ptr<const StateSets> stateAfter = stateOf(ref);
-      spawn("processpage log", [=] {
-        writePageLoadRow(ref, statusBefore, time, stateBefore, requestUri, params, finalUri, body,
-                         waiters.second, stateAfter);
-      });
-      if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
-        consoleLine("Error processing page[" + uriText + "]: " + failure->message + "\n" + failure->traceback);
-        page = failedPage(insert_error_message("process-page.lua error: " + failure->message + "\n" +
-                                                   failure->traceback,
-                                               body),
-                          finalUri);
-      } else {
-        page = goodPage(std::get<Text>(std::move(outcome)), finalUri);
-      }
-    } catch (const std::exception& e) {
-      const Text text = displayText(e);
-      consoleLine("Exception while processing page[" + uriText + "]: " + text);
-      page = failedPage(insert_error_message("process-page.lua exception: " + text, "{ Quorvane page processing. }"),
-                        Uri::parse("/error"), std::current_exception());
+namespace {
+
+// What processpage records before the fetch, for the page-load row.
+struct BeforeFetch {
+  StatusWaiterAction status;  // bound to the previous page's status cell
+  ZonedTime time;
+  std::shared_ptr<const StateSets> state;
+};
+
+// The processing thread's work: waits for the page, runs the process-page
+// script over it and starts the page-load row. Never fails.
+PageResult processFetchedPage(const RefType& ref, const Uri& requestUri, const OptFormFields& params,
+                              const BeforeFetch& before, const PageWaiters& waiters) {
+  const Text uriText = requestUri.text();
+  try {
+    Page fetched = logTimeInterval(ref, "fetchpage: " + uriText, [&] { return waiters.first.get(); });
+    const Text& body = fetched.first;
+    const Uri& finalUri = fetched.second;
+    auto outcome = logTimeInterval(ref, "processing: " + uriText, [&] {
+      return run_process_page_script(ref, requestUri, finalUri, body, pageScriptParams(requestUri, &finalUri, params));
+    });
+    std::shared_ptr<const StateSets> stateAfter = stateOf(ref);
+    spawn("processpage log", [=] {
+      writePageLoadRow(ref, before.status, before.time, before.state, requestUri, params, finalUri, body,
+                       waiters.second, stateAfter);
+    });
+    if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
+      const Text report = failure->message + "\n" + failure->traceback;
+      consoleLine("Error processing page[" + uriText + "]: " + report);
+      return failedPage(insert_error_message("process-page.lua error: " + report, body), finalUri);
     }
-    return page;
+    return goodPage(std::get<Text>(std::move(outcome)), finalUri);
+  } catch (const std::exception& e) {
+    const Text text = displayText(e);
+    consoleLine("Exception while processing page[" + uriText + "]: " + text);
+    return failedPage(insert_error_message("process-page.lua exception: " + text, "{ Quorvane page processing. }"),
+                      Uri::parse("/error"), std::current_exception());
+  }
+}
+
+}  // namespace
+
+Waiter<PageResult> processpage(const RefType& ref, const Uri& requestUri, const OptFormFields& params) {
+  BeforeFetch before{getStatusAction(ref, "process"), nowZoned(), stateOf(ref)};
+  PageWaiters waiters = getFetchPageAsync(ref)(ref, requestUri, params);
+  return spawnWaiter("processpage", [ref, requestUri, params, before = std::move(before), waiters] {
+    return processFetchedPage(ref, requestUri, params, before, waiters);
   });
 }
 

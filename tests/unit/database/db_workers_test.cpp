@@ -156,6 +156,99 @@ TEST_F(DbWorkerTest, TransactionRollsBackWhenAFailureLeavesIt) {
   EXPECT_EQ(rows, (std::vector<DbRow>{{"/kept"}}));
 }
 
+// Holds a play log's worker in one action until released, so that what is
+// queued meanwhile reaches the worker as one batch.
+class HeldWorker {
+ public:
+  HeldWorker(DbMapBox& map, const Text& name) {
+    submitLogDbAction(map, name, [released = released_](sqlite3*) { released.wait(); });
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+Text insertSql(const Text& url) { return "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) "
+                                         "VALUES('t', 's', 'id', '" + url + "');"; }
+
+TEST_F(DbWorkerTest, ABatchOfRowsKeepsEachActionApart) {
+  // Each case: the actions queued behind a busy worker, and the rows that
+  // must come out, in order.
+  struct Case {
+    const char* name;
+    std::vector<DbAction> actions;
+    std::vector<DbRow> rows;
+  };
+  auto insert = [](const Text& url) { return [url](sqlite3* db) { dbExecute(db, insertSql(url), {}); }; };
+  auto insertThenFail = [](const Text& url) {
+    return [url](sqlite3* db) {
+      dbExecute(db, insertSql(url), {});
+      throw std::runtime_error("after its row");
+    };
+  };
+  auto withTransaction = [](const Text& url, bool commit) {
+    return [url, commit](sqlite3* db) {
+      DbTransaction transaction(db);
+      dbExecute(db, insertSql(url), {});
+      if (commit) transaction.commit();
+    };
+  };
+  // SQLite ending the whole transaction, as a full disk does.
+  auto endTransaction = [](sqlite3* db) { dbExecute(db, "ROLLBACK", {}); };
+  const Case cases[] = {
+      {"Plain", {insert("/1"), insert("/2"), insert("/3")}, {{"/1"}, {"/2"}, {"/3"}}},
+      // As one by one: what a failed action wrote before failing stays.
+      {"FailedOne", {insert("/1"), insertThenFail("/2"), insert("/3")}, {{"/1"}, {"/2"}, {"/3"}}},
+      {"OwnTransactions", {withTransaction("/1", true), withTransaction("/lost", false), insert("/3")}, {{"/1"}, {"/3"}}},
+      {"TransactionEnded", {insert("/1"), insert("/2"), endTransaction, insert("/4")}, {{"/1"}, {"/2"}, {"/4"}}},
+  };
+  for (const Case& c : cases) {
+    const Text name = Text(c.name) + "-1.ascension-log.sqlite3";
+    ::testing::internal::CaptureStdout();
+    HeldWorker held(map, name);
+    for (const DbAction& action : c.actions) submitLogDbAction(map, name, action);
+    held.release();
+    onLogDb(map, name, [](sqlite3*) {});  // may still be part of the batch
+    auto rows = onLogDb(map, name, [](sqlite3* db) {
+      EXPECT_TRUE(sqlite3_get_autocommit(db)) << "left inside a transaction";
+      return selectAll(db, "SELECT requestedurl FROM pageloads ORDER BY idx;");
+    });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
+}
+
+TEST_F(DbWorkerTest, WhatWaitsTogetherRunsInOneTransaction) {
+  const Text name = "One-1.ascension-log.sqlite3";
+  std::vector<int> autocommit;  // the worker's alone until the last wait below
+  HeldWorker held(map, name);
+  for (int i = 0; i < 3; ++i)
+    submitLogDbAction(map, name, [&autocommit](sqlite3* db) { autocommit.push_back(sqlite3_get_autocommit(db)); });
+  held.release();
+  onLogDb(map, name, [](sqlite3*) {});
+  EXPECT_EQ(autocommit, (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(DbWorkerTest, ABatchIsCommittedForReadersOfTheFile) {
+  const Text name = "Seen-1.ascension-log.sqlite3";
+  {
+    HeldWorker held(map, name);
+    for (int i = 0; i < 20; ++i) submitLogDbAction(map, name, [i](sqlite3* db) {
+      dbExecute(db, insertSql("/" + std::to_string(i)), {});
+    });
+    held.release();
+    onLogDb(map, name, [](sqlite3*) {});  // may still be part of the batch
+    onLogDb(map, name, [](sqlite3*) {});  // after its commit
+  }
+  // Another connection, as the log parser's copy and the compressor read it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((base.path() / "logs/raw" / name).c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(dbQuery(other, "SELECT count(*) FROM pageloads;", {}), (std::vector<DbRow>{{"20"}}));
+  sqlite3_close(other);
+}
+
 // ---- per-session submitters ----
 
 const char* const kStatus =

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -27,10 +28,17 @@ int countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Runs `body` on the worker of `fileName` and waits for its result.
+// Runs `body` on the worker of `fileName` and waits for its result, then
+// for the end of the batch it ran in: the test's directory goes when the
+// test ends, and the worker must not be left with work in it.
 template <class F>
 auto onLogDb(DbMapBox& map, const Text& fileName, F body) {
-  return runDbActionAndWait([&](DbAction a) { submitLogDbAction(map, fileName, std::move(a)); }, std::move(body));
+  auto submit = [&](DbAction a) { submitLogDbAction(map, fileName, std::move(a)); };
+  struct AfterTheBatch {
+    std::function<void()> wait;
+    ~AfterTheBatch() { wait(); }
+  } after{[&] { runDbActionAndWait(submit, [](sqlite3*) {}); }};
+  return runDbActionAndWait(submit, std::move(body));
 }
 
 std::vector<DbRow> selectAll(sqlite3* db, const Text& sql) { return dbQuery(db, sql, {}); }
@@ -210,7 +218,7 @@ TEST_F(DbWorkerTest, ABatchOfRowsKeepsEachActionApart) {
     HeldWorker held(map, name);
     for (const DbAction& action : c.actions) submitLogDbAction(map, name, action);
     held.release();
-    onLogDb(map, name, [](sqlite3*) {});  // may still be part of the batch
+    onLogDb(map, name, [](sqlite3*) {});  // the batch is committed
     auto rows = onLogDb(map, name, [](sqlite3* db) {
       EXPECT_TRUE(sqlite3_get_autocommit(db)) << "left inside a transaction";
       return selectAll(db, "SELECT requestedurl FROM pageloads ORDER BY idx;");
@@ -239,8 +247,7 @@ TEST_F(DbWorkerTest, ABatchIsCommittedForReadersOfTheFile) {
       dbExecute(db, insertSql("/" + std::to_string(i)), {});
     });
     held.release();
-    onLogDb(map, name, [](sqlite3*) {});  // may still be part of the batch
-    onLogDb(map, name, [](sqlite3*) {});  // after its commit
+    onLogDb(map, name, [](sqlite3*) {});  // the batch is committed
   }
   // Another connection, as the log parser's copy and the compressor read it.
   sqlite3* other = nullptr;

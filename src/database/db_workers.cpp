@@ -31,18 +31,16 @@ struct DbKind {
 const DbKind kLogDb{"sqlite3 log", "opening log db: ", true};
 const DbKind kStateDb{"state", "opening state db: ", false};
 
-// Runs one action; a failure is reported and goes no further. False when it failed.
-bool runAction(const Text& fileName, sqlite3* db, const DbAction& action) {
+// Runs one action; a failure is reported and goes no further.
+void runAction(const Text& fileName, sqlite3* db, const DbAction& action) {
   try {
     action(db);
-    return true;
   } catch (const std::exception& e) {
     consoleLine("database action failed on " + fileName + ": " + displayText(e));
   } catch (...) {
     // The worker is this thread's outermost frame and must outlive any action.
     consoleLine("database action failed on " + fileName + ": unknown failure");
   }
-  return false;
 }
 
 // A statement of the batch's own bookkeeping; false when it failed.
@@ -83,7 +81,7 @@ void runTogether(const Text& fileName, sqlite3* db, const std::deque<DbAction>& 
 // The worker's whole life: it owns the handle and runs the queue's actions
 // in order. A failed action is reported and the next one runs. A play log
 // writes what is waiting together; a state database runs its actions one by
-// one, since they keep transactions of their own.
+// one, since their callers wait for what they wrote to be stored.
 void runWorker(const Text& fileName, const std::shared_ptr<DbHandle>& handle, const DbQueuePtr& queue,
                bool together) {
   for (;;) {

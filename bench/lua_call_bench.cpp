@@ -11,11 +11,11 @@
 #include <lua.hpp>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "logging/log_file.h"
 #include "lua/instance_cache.h"
 #include "lua/runners.h"
+#include "server/server.h"
 #include "vyr/uri.h"
 #include "vyr/util_types.h"
 
@@ -66,10 +66,8 @@ struct Workspace {
     global->timingLogHandle = std::make_shared<LogFile>("timing-log.txt");
     global->downloadLogHandle = std::make_shared<LogFile>("files-downloaded.txt");
     global->httpLogHandle = std::make_shared<LogFile>("http-log.txt");
-    // The log writer runs the queued actions on a thread of its own, as in the server.
-    std::thread([q = logQueue] {
-      for (;;) q->pop()();
-    }).detach();
+    // The server's own log writer, so its batching is part of the cost.
+    startLogWriter(logQueue);
     session = std::make_shared<SessionDataType>();
     session->luaInstances = std::make_shared<LuaInstanceCache>();
   }

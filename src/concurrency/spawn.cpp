@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -13,13 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "vyr/util.h"
+
 namespace quorvane {
 
 namespace {
 
 void report(const std::string& name, const char* what) {
-  std::fprintf(stdout, "Error: thread %s ended by an exception: %s\n", name.c_str(), what);
-  std::fflush(stdout);
+  consoleLine("Error: thread " + name + " ended by an exception: " + what);
 }
 
 struct Task {

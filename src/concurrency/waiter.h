@@ -32,11 +32,16 @@ class Waiter {
   }
 
   // A waiter over the result of `f` applied to this waiter's result, run
-  // lazily by the first getter.
+  // lazily by the first getter. `f` sees the shared result itself, not a
+  // copy, and this waiter is let go once `f` is done: the deferred run keeps
+  // its function object, which would otherwise keep the old result too.
   template <class F>
-  auto then(F f) const -> Waiter<std::invoke_result_t<F, T>> {
-    using U = std::invoke_result_t<F, T>;
-    return Waiter<U>::lazy([self = *this, f = std::move(f)]() -> U { return f(self.get()); });
+  auto then(F f) const -> Waiter<std::invoke_result_t<F, const T&>> {
+    using U = std::invoke_result_t<F, const T&>;
+    return Waiter<U>::lazy([self = *this, f = std::move(f)]() mutable -> U {
+      const Waiter previous = std::move(self);
+      return f(previous.future_.get());
+    });
   }
 
   // Waits for the result; rethrows the failure that produced none.
@@ -88,9 +93,12 @@ class OnceTask : public std::enable_shared_from_this<OnceTask<T>> {
   // The result: getting it runs the action on the getter's thread when
   // nobody has taken it yet, else waits for the run that took it.
   Waiter<T> waiter() {
-    return Waiter<T>::lazy([self = this->shared_from_this()] {
-      self->runUnlessTaken();
-      return self->result_.waiter().get();
+    // The task is let go after the run, so that only the deferred run keeps
+    // the result, not the resolver beside it.
+    return Waiter<T>::lazy([self = this->shared_from_this()]() mutable {
+      const auto task = std::move(self);
+      task->runUnlessTaken();
+      return task->result_.waiter().get();
     });
   }
 

@@ -4,7 +4,6 @@
 
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -130,36 +129,13 @@ void checkCharacterName(const Text& name) {
   }
 }
 
-// Names a session's database from its last status text. The name of the
-// last text seen is kept, so the many submissions of one page cost a text
-// comparison instead of a JSON decode.
-class SessionFileNamer {
- public:
-  explicit SessionFileNamer(std::function<Text(const ApiInfo&)> name) : name_(std::move(name)) {}
-
-  Text fileNameFor(const RefType& ref) {
+// Names the file from the session's last status text; parseApiInfo keeps
+// the last text it parsed, so the many submissions of one page decode once.
+DbSubmitter sessionSubmitter(DbFileSubmitter submit, std::function<Text(const ApiInfo&)> name) {
+  return [submit = std::move(submit), name = std::move(name)](const RefType& ref, DbAction action) {
     std::optional<Text> status = getSessionData(ref)->lastStatus.get();
     if (!status) throw InternalError("No game status yet to name the database");
-    {
-      std::lock_guard lock(mutex_);
-      if (last_ && last_->first == *status) return last_->second;
-    }
-    Text fileName = name_(parseApiInfo(*status));  // a refused name is not kept
-    std::lock_guard lock(mutex_);
-    last_.emplace(std::move(*status), fileName);
-    return fileName;
-  }
-
- private:
-  std::function<Text(const ApiInfo&)> name_;
-  std::mutex mutex_;
-  std::optional<std::pair<Text, Text>> last_;  // (status text, file name)
-};
-
-DbSubmitter sessionSubmitter(DbFileSubmitter submit, std::function<Text(const ApiInfo&)> name) {
-  auto namer = std::make_shared<SessionFileNamer>(std::move(name));
-  return [submit = std::move(submit), namer](const RefType& ref, DbAction action) {
-    submit(namer->fileNameFor(ref), std::move(action));
+    submit(name(parseApiInfo(*status)), std::move(action));
   };
 }
 
@@ -184,10 +160,14 @@ DbFileSubmitter boundStateDbSubmitter(DbMapBoxPtr stateDbMap) {
   };
 }
 
+Text playLogFileName(const Text& name, std::int64_t ascension) {
+  return name + "-" + std::to_string(ascension) + kPlayLogSuffix;
+}
+
 Text logDbFileName(const ApiInfo& info) {
   const Text& name = info.name();
   checkCharacterName(name);
-  return name + "-" + std::to_string(info.ascension()) + ".ascension-log.sqlite3";
+  return playLogFileName(name, info.ascension());
 }
 
 Text stateDbFileName(const Text& characterName) {

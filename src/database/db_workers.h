@@ -7,6 +7,7 @@
 // one transaction; such actions must not end a transaction themselves
 // (DbTransaction nests), and may run a second time when SQLite gives up the
 // batch's transaction.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,8 +47,13 @@ void submitStateDbAction(DbMapBox& stateDbMap, const Text& fileName, DbAction ac
 DbFileSubmitter boundLogDbSubmitter(DbMapBoxPtr logDbMap);
 DbFileSubmitter boundStateDbSubmitter(DbMapBoxPtr stateDbMap);
 
-// The play log of a character's ascension: name + "-" + ascension + ".ascension-log.sqlite3".
-// InternalError for a name that could leave its directory.
+// The ending of every plain play log's file name.
+inline constexpr const char* kPlayLogSuffix = ".ascension-log.sqlite3";
+// The play log of a character's ascension: name + "-" + ascension +
+// kPlayLogSuffix. The name is not checked.
+Text playLogFileName(const Text& name, std::int64_t ascension);
+// playLogFileName of the record's name and ascension; InternalError for a
+// name that could leave its directory.
 Text logDbFileName(const ApiInfo& info);
 // The state database of a character: "character-" + name + ".state.sqlite3".
 Text stateDbFileName(const Text& characterName);

@@ -1,5 +1,6 @@
 #include "hardcoded_game_stuff/data_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +18,13 @@ namespace quorvane {
 namespace {
 
 // The stamp file's stamp: absent when the file is missing or holds no stamp;
-// a file that exists but cannot be read throws.
+// a file that exists but cannot be read throws. Whether it exists is asked
+// only when the read failed: the file is there on almost every check.
 std::optional<DataStamp> stampOfFile(const char* path) {
-  if (!std::filesystem::exists(path)) return std::nullopt;
   try {
     return readStamp(readFileBytes(path));
   } catch (const std::system_error& e) {
+    if (!std::filesystem::exists(path)) return std::nullopt;
     throw InternalError(Text("Cannot read ") + path + ": " + e.code().message());
   }
 }
@@ -63,6 +65,14 @@ Text showSeconds(std::chrono::system_clock::duration age) {
 void check_data_files() { check_data_files(nowUtc(), downloadDataFiles); }
 
 void check_data_files(UtcTime now, const std::function<void()>& download) {
+  // Two checks at once could both find the attempt stamp old before either
+  // writes it, and download twice. A check that finds another one running
+  // returns at once: nothing ever waits for a download.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  struct Done {
+    ~Done() { running = false; }
+  } done;
   const std::optional<DataStamp> lastUpdate = stampOfFile(lastUpdateFile);
   if (isCurrent(lastUpdate, now, updateInterval)) return;
   // An update that failed, or that another thread is running, is not tried

@@ -31,9 +31,11 @@ Text showSeconds(std::chrono::system_clock::duration age);
 
 // The check at start-up and on every page request, with the current time
 // and downloadDataFiles. Returns when the check (and the update it started)
-// is over; failures of the update are printed, not thrown.
+// is over, or at once while another check runs; failures of the update are
+// printed, not thrown.
 void check_data_files();
-// The same with the current time `now` and the update run `download`.
+// The same with the current time `now` and the update run `download`; one
+// check at a time across both.
 void check_data_files(UtcTime now, const std::function<void()>& download);
 
 }  // namespace quorvane

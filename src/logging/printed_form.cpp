@@ -40,24 +40,6 @@ bool isIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '\'';
 }
 
-void appendUtf8(Text& out, unsigned long code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // A character code escaped by number: one byte up to 255; above that the
 // text model writes UTF-8.
 void appendCode(Text& out, unsigned long code) {
@@ -369,15 +351,6 @@ std::optional<ReadTime> readTime(std::string_view text, size_t& pos) {
 
 }  // namespace
 
-std::optional<UtcTime> PrintedReader::readUtcTime() {
-  skipSpace();
-  size_t p = pos_;
-  std::optional<ReadTime> t = readTime(text_, p);
-  if (!t) return std::nullopt;
-  pos_ = p;
-  return t->local - std::chrono::seconds(t->offsetSeconds);
-}
-
 std::optional<ZonedTime> PrintedReader::readZonedTime() {
   skipSpace();
   size_t p = pos_;
@@ -385,6 +358,13 @@ std::optional<ZonedTime> PrintedReader::readZonedTime() {
   if (!t) return std::nullopt;
   pos_ = p;
   return ZonedTime{t->local - std::chrono::seconds(t->offsetSeconds), t->offsetSeconds, t->zoneName};
+}
+
+// The same text and cursor as a zoned time; only the instant is kept.
+std::optional<UtcTime> PrintedReader::readUtcTime() {
+  std::optional<ZonedTime> t = readZonedTime();
+  if (!t) return std::nullopt;
+  return t->instant;
 }
 
 void appendShowText(Text& out, std::string_view text) {

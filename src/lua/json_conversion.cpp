@@ -144,25 +144,12 @@ void push_jsvalue(LuaState L, const Json& value) { pushValue(L, value, 0); }
 
 Json lua_to_jsvalue(LuaState L) { return toValue(L, 0); }
 
-Json lua_table_to_jsobject(LuaState L) { return tableToObject(L, 0); }
-
-Json lua_table_to_jsarray(LuaState L) { return tableToArray(L, 0); }
-
 void push_text_array(LuaState L, const std::vector<Text>& texts) {
   newTable(L);
   lua_Integer i = 1;
   for (const Text& t : texts) {
     lua_pushinteger(L, i++);
     pushText(L, t);
-    setTable(L, -3);
-  }
-}
-
-void push_integer_pairs(LuaState L, const std::vector<std::pair<int32_t, int32_t>>& pairs) {
-  newTable(L);
-  for (auto [k, v] : pairs) {
-    pushInteger(L, k);
-    pushInteger(L, v);
     setTable(L, -3);
   }
 }

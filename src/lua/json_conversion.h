@@ -1,7 +1,6 @@
 #pragma once
 // Conversions between JSON values and Lua values on a Lua stack, and the
 // builders of plain Lua tables from host lists.
-#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -22,15 +21,8 @@ void push_jsvalue(LuaState L, const Json& value);
 // threads and none, and for nesting deeper than kMaxJsonDepth.
 Json lua_to_jsvalue(LuaState L);
 
-// The table on the top of the stack read as a JSON object (not popped).
-Json lua_table_to_jsobject(LuaState L);
-// The table on the top of the stack read as a JSON array (not popped).
-Json lua_table_to_jsarray(LuaState L);
-
 // Pushes {texts[1], texts[2], ...}.
 void push_text_array(LuaState L, const std::vector<Text>& texts);
-// Pushes a table with t[k] = v for each pair, as Lua integers.
-void push_integer_pairs(LuaState L, const std::vector<std::pair<int32_t, int32_t>>& pairs);
 // Pushes a table with t[k] = v for each pair; a later key wins.
 void push_text_pairs(LuaState L, const std::vector<std::pair<Text, Text>>& pairs);
 

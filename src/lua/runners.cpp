@@ -15,14 +15,16 @@ FormFields pageParams(const Uri& requestUri, const Uri& pageUri, const FormField
           {"requestquery", requestUri.query()}};
 }
 
-// The results when there are exactly `count` of them, all strings.
-std::optional<std::vector<Text>> strings(const LuaResults& results, size_t count) {
+// The texts, moved out, when there are exactly `count` results, all
+// strings; otherwise nullopt, and `results` is left as it was.
+std::optional<std::vector<Text>> strings(LuaResults&& results, size_t count) {
   if (results.size() != count) return std::nullopt;
-  std::vector<Text> out;
   for (const auto& r : results) {
     if (!r) return std::nullopt;
-    out.push_back(*r);
   }
+  std::vector<Text> out;
+  out.reserve(count);
+  for (auto& r : results) out.push_back(std::move(*r));
   return out;
 }
 
@@ -34,8 +36,8 @@ ScriptResult<Text> runOneString(const RefType& ref, const Text& level, const Tex
                                 const FormFields& params, const Text& text, const Text& checkMessage) {
   ScriptResult<LuaResults> outcome = run_lua_code(level, scriptFile, ref, params, text);
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
-  const LuaResults& results = std::get<LuaResults>(outcome);
-  if (auto one = strings(results, 1)) return std::move((*one)[0]);
+  LuaResults& results = std::get<LuaResults>(outcome);
+  if (auto one = strings(std::move(results), 1)) return std::move((*one)[0]);
   return checkFailure(checkMessage, results);
 }
 
@@ -81,8 +83,8 @@ ScriptResult<Page> run_intercept_script(const RefType& ref, const Uri& requestUr
                           {"request_type", requestType}};
   ScriptResult<LuaResults> outcome = run_lua_code("intercept", "scripts/intercept.lua", ref, scriptParams, "");
   if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
-  const LuaResults& results = std::get<LuaResults>(outcome);
-  auto two = strings(results, 2);
+  LuaResults& results = std::get<LuaResults>(outcome);
+  auto two = strings(std::move(results), 2);
   if (!two) return checkFailure("Lua intercept call error, return values = ", results);
   return Page{std::move((*two)[0]), mkUri((*two)[1])};
 }

@@ -10,6 +10,9 @@ namespace quorvane {
 struct ScriptFailure {
   Text message;
   Text traceback;  // empty when none was obtained
+  // The message and the traceback, as every error page and console line
+  // shows them.
+  Text report() const { return message + "\n" + traceback; }
   bool operator==(const ScriptFailure&) const = default;
 };
 

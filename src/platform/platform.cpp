@@ -54,6 +54,12 @@ void writeAll(int fd, const Text& data, const Text& path) {
   }
 }
 
+// The file's text and its closing newline, without copying the text to join them.
+void writeWithNewline(int fd, const Text& text, const Text& path) {
+  writeAll(fd, text, path);
+  writeAll(fd, "\n", path);
+}
+
 // Creates "temp-file<N>.tmp" in `dir` exclusively, N counting up from the
 // process id past every name already taken.
 std::pair<Text, int> createTempFile(const Text& dir) {
@@ -114,11 +120,10 @@ void launchBrowser(int port) {
 }
 
 void writeFileSafely(const Text& targetPath, const Text& tempDir, const Text& text) {
-  const Text content = text + "\n";
   auto [tempPath, rawFd] = createTempFile(tempDir);
   try {
     Fd fd(rawFd);
-    writeAll(fd.get(), content, tempPath);
+    writeWithNewline(fd.get(), text, tempPath);
     if (::fsync(fd.get()) != 0) throw osError(errno, "cannot flush " + tempPath);
     fd.close(tempPath);
   } catch (const std::exception&) {
@@ -135,7 +140,7 @@ void writeFileSafely(const Text& targetPath, const Text& tempDir, const Text& te
   try {
     Fd fd(::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw osError(errno, "cannot open " + targetPath);
-    writeAll(fd.get(), content, targetPath);
+    writeWithNewline(fd.get(), text, targetPath);
     fd.close(targetPath);
   } catch (const std::exception&) {
     ::unlink(tempPath.c_str());

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "database/db_workers.h"
 #include "logging/printed_form.h"
 #include "vyr/util.h"
 #include "vyr/util_types.h"
@@ -24,17 +26,12 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The plain log's name in the play-log directory.
-Text playLogFileName(const Text& name, long ascension) {
-  return name + "-" + std::to_string(ascension) + ".ascension-log.sqlite3";
-}
-
 class Bzip2Compressor : public PieceProducer {
  public:
-  explicit Bzip2Compressor(const Text& plain) : plain_(plain) {
+  explicit Bzip2Compressor(const Text& plain) {
     if (BZ2_bzCompressInit(&stream_, 9, 0, 0) != BZ_OK) throw InternalError("bzip2 compressor start failed");
-    stream_.next_in = const_cast<char*>(plain_.data());
-    stream_.avail_in = static_cast<unsigned>(plain_.size());
+    stream_.next_in = const_cast<char*>(plain.data());
+    stream_.avail_in = static_cast<unsigned>(plain.size());
   }
   ~Bzip2Compressor() override { BZ2_bzCompressEnd(&stream_); }
 
@@ -57,7 +54,6 @@ class Bzip2Compressor : public PieceProducer {
   }
 
  private:
-  const Text& plain_;
   bz_stream stream_{};
   bool finished_ = false;
 };
@@ -80,28 +76,48 @@ class FilePieces : public PieceProducer {
   std::ifstream in_;
 };
 
+// Closes a descriptor on every path; close() is for the one path that
+// checks how the close went.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  // False, with errno set, when the close failed.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+// Closes and removes the unfinished file, then reports the failure that
+// ended it (errno as it was when it failed).
+[[noreturn]] void discardTemporaryFile(FileDescriptor& fd, const Text& path) {
+  int saved = errno;
+  fd.reset();
+  ::unlink(path.c_str());
+  errno = saved;
+  throwErrno("cannot write " + path);
+}
+
 // Writes `bytes` to a new file next to `target` that no other run can use.
 Text writeTemporaryFile(const Text& target, const Text& bytes) {
   Text path = target + ".XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd < 0) throwErrno("cannot create a file next to " + target);
+  FileDescriptor fd(mkstemp(path.data()));
+  if (fd.get() < 0) throwErrno("cannot create a file next to " + target);
   size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      errno = saved;
-      throwErrno("cannot write " + path);
-    }
+    if (n < 0) discardTemporaryFile(fd, path);
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(path.c_str());
-    throwErrno("cannot write " + path);
-  }
+  if (::fsync(fd.get()) != 0 || !fd.close()) discardTemporaryFile(fd, path);
   return path;
 }
 
@@ -131,6 +147,21 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
+// Ends the decompression stream on every path.
+class Bzip2Decompression {
+ public:
+  Bzip2Decompression() {
+    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) throw InternalError("bzip2 decompressor start failed");
+  }
+  Bzip2Decompression(const Bzip2Decompression&) = delete;
+  Bzip2Decompression& operator=(const Bzip2Decompression&) = delete;
+  ~Bzip2Decompression() { BZ2_bzDecompressEnd(&stream_); }
+  bz_stream& get() { return stream_; }
+
+ private:
+  bz_stream stream_{};
+};
+
 void reportExisting(const Text& compressedPath) {
   consoleLine("Error: " + showText(compressedPath) + " already exists.");
 }
@@ -151,8 +182,8 @@ std::unique_ptr<PieceProducer> bzip2Compressor(const Text& plain) {
 }
 
 Text bzip2Decompress(const Text& compressed) {
-  bz_stream stream{};
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) throw InternalError("bzip2 decompressor start failed");
+  Bzip2Decompression decompression;
+  bz_stream& stream = decompression.get();
   stream.next_in = const_cast<char*>(compressed.data());
   stream.avail_in = static_cast<unsigned>(compressed.size());
   Text out;
@@ -165,7 +196,6 @@ Text bzip2Decompress(const Text& compressed) {
     out.append(buffer, sizeof buffer - stream.avail_out);
     if (rc == BZ_OK && stream.avail_in == 0 && stream.avail_out == sizeof buffer) break;  // truncated
   }
-  BZ2_bzDecompressEnd(&stream);
   if (rc != BZ_STREAM_END) throw InternalError("Invalid bzip2 stream");
   return out;
 }

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "database/db_workers.h"
 #include "hardcoded_game_stuff/data_settings.h"
 #include "logging/printed_form.h"
 #include "lua/parselog.h"
@@ -27,8 +28,8 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kPlainSuffix = ".ascension-log.sqlite3";
-constexpr const char* kCompressedSuffix = ".ascension-log.sqlite3.bz2";
+constexpr const char* kPlainSuffix = kPlayLogSuffix;
+const Text kCompressedSuffix = Text(kPlayLogSuffix) + ".bz2";
 constexpr const char* kLogNamePattern = "^(.+)-([0-9]+)(.ascension-log.sqlite3|.ascension-log.sqlite3.bz2)$";
 
 constexpr const char* kListHead =

@@ -38,7 +38,7 @@ HttpResponse chat_handler(const Uri& requestUri, const OptFormFields& params, co
   if (path == "/submitnewchat.php") {
     auto outcome = run_sendchat_script(chat, requestUri, pageScriptParams(requestUri, nullptr, params));
     if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
-      consoleLine("sendchat error: " + failure->message + "\n" + failure->traceback);
+      consoleLine("sendchat error: " + failure->report());
     } else if (!std::get<Text>(outcome).empty()) {
       return makeResponse(std::get<Text>(std::move(outcome)), jsonHeaders());
     }
@@ -49,7 +49,7 @@ HttpResponse chat_handler(const Uri& requestUri, const OptFormFields& params, co
     auto outcome = run_chat_script(chat, requestUri, fetched.uri, fetched.body,
                                    pageScriptParams(requestUri, &fetched.uri, params));
     if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
-      consoleLine("chat error: " + failure->message + "\n" + failure->traceback);
+      consoleLine("chat error: " + failure->report());
     } else {
       answer = std::get<Text>(std::move(outcome));
     }

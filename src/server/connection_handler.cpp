@@ -1,5 +1,7 @@
 #include "server/connection_handler.h"
 
+#include <utility>
+
 #include "lua/instance_cache.h"
 #include "platform/platform.h"
 #include "responses/responses.h"
@@ -96,12 +98,12 @@ HttpResponse plainTextResponse(int status, Text body) {
   return response;
 }
 
-HttpResponse replyFor(const ReplyOutcome& outcome) {
-  if (const auto* response = std::get_if<HttpResponse>(&outcome)) return *response;
+HttpResponse replyFor(ReplyOutcome outcome) {
+  if (auto* response = std::get_if<HttpResponse>(&outcome)) return std::move(*response);
   return plainTextResponse(500, "Error:\n\n" + failureText(std::get<std::exception_ptr>(outcome)));
 }
 
-void handleConnection(SocketStream& stream, const Text& /*peerAddress*/, const ConnectionContext& context) {
+void handleConnection(SocketStream& stream, const ConnectionContext& context) {
   ReadResult<HttpRequest> received = receiveHTTP(stream);
   if (!received.ok()) {
     consoleLine("recverror " + received.failure().text());
@@ -123,7 +125,7 @@ void handleConnection(SocketStream& stream, const Text& /*peerAddress*/, const C
     // No channel to this game address (a refused "https:" one, say): the
     // browser gets the reason, not a closed connection.
     consoleLine("proxyError Some: " + displayText(e));
-    sendResponse(stream, plainTextResponse(500, "Error:\n\n" + displayText(e)));
+    sendResponse(stream, replyFor(std::current_exception()));
     return;
   }
   const ServerSessionType& session = *found;

@@ -58,8 +58,8 @@ struct ConnectionContext {
 // An unreadable request prints "recverror " + the failure and gets no reply.
 // Failures of the connection itself (I/O, a URI that does not parse, a
 // channel that cannot be made) are thrown; the caller closes the stream on
-// every path. `peerAddress` feeds nothing that produces output.
-void handleConnection(SocketStream& stream, const Text& peerAddress, const ConnectionContext& context);
+// every path.
+void handleConnection(SocketStream& stream, const ConnectionContext& context);
 
 // ---- The pieces, each used once above ----
 
@@ -82,7 +82,7 @@ bool isChatPath(const Text& path);
 ServerSessionType newServerSession(const Text& upstream, const ConnectionContext& context);
 // The reply the browser gets for `outcome`: the response, or for a failure
 // status 500 with "Error:\n\n" and the failure's display text.
-HttpResponse replyFor(const ReplyOutcome& outcome);
+HttpResponse replyFor(ReplyOutcome outcome);
 // Status `status`, empty reason, Content-Type text/plain and no-cache.
 HttpResponse plainTextResponse(int status, Text body);
 

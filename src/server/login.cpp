@@ -14,19 +14,13 @@
 #include "state/state_json.h"
 #include "vyr/api.h"
 #include "vyr/http.h"
+#include "vyr/http_types.h"
 #include "vyr/network.h"
 #include "vyr/util.h"
 
 namespace quorvane {
 
 namespace {
-
-std::optional<Text> firstHeaderValue(const Headers& headers, const Text& name) {
-  for (const auto& [n, v] : headers) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
-}
 
 // The headers as the console shows them: cookie values never go there.
 Text shownHeaders(const Headers& headers) {
@@ -79,7 +73,9 @@ HttpResponse handleLogin(const RefType& ref, const RefType& ref1, const Uri& req
   const Headers& headers = answer.headers;
   consoleLine("Login fetch \"" + requestUri.path() + "\", gave \"" + finalUri.path() + "\"");
 
-  std::optional<Text> setCookie = firstHeaderValue(headers, "Set-Cookie");
+  // Both login fetches keep only headers named exactly "Location" and
+  // "Set-Cookie", so ignoring case here finds the same one.
+  std::optional<Text> setCookie = findHeader(headers, "Set-Cookie");
   consoleLine(Text("new_cookie: ") + (setCookie ? "Just <hidden>" : "Nothing"));
   if (!setCookie) {
     consoleLine("Error: No cookie from logging in!");

@@ -39,7 +39,7 @@ Text printedState(const std::shared_ptr<const StateSets>& sets) {
 
 }  // namespace
 
-DbParams pageLoadRowValues(const LogItem& item) {
+DbParams pageLoadRowValues(LogItem item) {
   DbParams values;
   values.reserve(10);
   values.emplace_back(showValue(item.time));
@@ -55,12 +55,12 @@ DbParams pageLoadRowValues(const LogItem& item) {
     values.emplace_back(std::nullopt);
   }
   values.emplace_back(showValue(item.retrievedurl));
-  values.emplace_back(item.pagetext);
+  values.emplace_back(std::move(item.pagetext));
   return values;
 }
 
-void print_log_msg(const RefType& ref, const LogItem& item) {
-  DbParams values = pageLoadRowValues(item);
+void print_log_msg(const RefType& ref, LogItem item) {
+  DbParams values = pageLoadRowValues(std::move(item));
   getSessionData(ref)->logDbAction(ref, [values = std::move(values)](sqlite3* db) {
     dbExecute(db, pageLoadInsertSql, values);
   });
@@ -68,14 +68,14 @@ void print_log_msg(const RefType& ref, const LogItem& item) {
 
 void log_page_result(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
                      std::shared_ptr<const StateSets> stateBefore, const Uri& requestedUri,
-                     const OptFormFields& params, const Uri& retrievedUri, const Text& pageText,
+                     const OptFormFields& params, const Uri& retrievedUri, Text pageText,
                      const Text& statusAfter, std::shared_ptr<const StateSets> stateAfter) {
   sessionValue(ref, "character");
   sessionValue(ref, "ascension number");
   std::optional<Text> sessionId = getSessionId(getConnection(ref).cookie);
   if (!sessionId) throw InternalError("No session id while logging");
   print_log_msg(ref, LogItem{time, statusBefore, statusAfter, std::move(stateBefore), std::move(stateAfter),
-                             *sessionId, requestedUri, params, retrievedUri, pageText});
+                             *sessionId, requestedUri, params, retrievedUri, std::move(pageText)});
 }
 
 }  // namespace quorvane

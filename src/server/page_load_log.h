@@ -18,16 +18,16 @@ namespace quorvane {
 // when the play log cannot be named.
 void log_page_result(const RefType& ref, const Text& statusBefore, const ZonedTime& time,
                      std::shared_ptr<const StateSets> stateBefore, const Uri& requestedUri,
-                     const OptFormFields& params, const Uri& retrievedUri, const Text& pageText,
+                     const OptFormFields& params, const Uri& retrievedUri, Text pageText,
                      const Text& statusAfter, std::shared_ptr<const StateSets> stateAfter);
 
 // Queues the insert of `item` on the session's play log; returns once queued.
 // InternalError "Invalid state while logging" when a state is absent.
-void print_log_msg(const RefType& ref, const LogItem& item);
+void print_log_msg(const RefType& ref, LogItem item);
 
 // The ten column values of `item` in column order; only `parameters` can be
 // absent. Form field values are masked as in every log.
-DbParams pageLoadRowValues(const LogItem& item);
+DbParams pageLoadRowValues(LogItem item);
 
 // The insert statement of one row.
 extern const char* const pageLoadInsertSql;

@@ -39,7 +39,7 @@ void appendFields(FormFields& to, const OptFormFields& from) {
 // the reply never waits for it.
 void writePageLoadRow(const RefType& ref, const StatusWaiterAction& statusBefore, const ZonedTime& time,
                       const std::shared_ptr<const StateSets>& stateBefore, const Uri& requestUri,
-                      const OptFormFields& params, const Uri& finalUri, const Text& body,
+                      const OptFormFields& params, const Uri& finalUri, Text body,
                       const Waiter<StatusCellPtr>& statusCellWaiter,
                       const std::shared_ptr<const StateSets>& stateAfter) {
   try {
@@ -49,7 +49,7 @@ void writePageLoadRow(const RefType& ref, const StatusWaiterAction& statusBefore
     // Reading through the cell's lock waits while the prefetch fills it, and
     // fills it here when the prefetch has not begun yet.
     Text statusAfterText = readStatusCell(ref, *cell, "processpage:after").first;
-    log_page_result(ref, statusBeforeText, time, stateBefore, requestUri, params, finalUri, body,
+    log_page_result(ref, statusBeforeText, time, stateBefore, requestUri, params, finalUri, std::move(body),
                     statusAfterText, stateAfter);
   } catch (const std::exception& e) {
     consoleLine("processpage logging error: " + displayText(e));
@@ -120,22 +120,24 @@ PageResult processFetchedPage(const RefType& ref, const Uri& requestUri, const O
   const Text uriText = requestUri.text();
   try {
     Page fetched = logTimeInterval(ref, "fetchpage: " + uriText, [&] { return waiters.first.get(); });
-    const Text& body = fetched.first;
-    const Uri& finalUri = fetched.second;
+    Text& body = fetched.first;
+    Uri& finalUri = fetched.second;
     auto outcome = logTimeInterval(ref, "processing: " + uriText, [&] {
       return run_process_page_script(ref, requestUri, finalUri, body, pageScriptParams(requestUri, &finalUri, params));
     });
     std::shared_ptr<const StateSets> stateAfter = stateOf(ref);
-    spawn("processpage log", [=] {
-      writePageLoadRow(ref, before.status, before.time, before.state, requestUri, params, finalUri, body,
-                       waiters.second, stateAfter);
+    const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome);
+    const Text report = failure ? failure->report() : Text();
+    // Built before the fetched page moves on to the page-load row.
+    PageResult result = failure ? failedPage(insert_error_message("process-page.lua error: " + report, body), finalUri)
+                                : goodPage(std::get<Text>(std::move(outcome)), finalUri);
+    spawn("processpage log", [ref, before, requestUri, params, finalUri = std::move(finalUri), body = std::move(body),
+                              statusCellWaiter = waiters.second, stateAfter]() mutable {
+      writePageLoadRow(ref, before.status, before.time, before.state, requestUri, params, finalUri, std::move(body),
+                       statusCellWaiter, stateAfter);
     });
-    if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
-      const Text report = failure->message + "\n" + failure->traceback;
-      consoleLine("Error processing page[" + uriText + "]: " + report);
-      return failedPage(insert_error_message("process-page.lua error: " + report, body), finalUri);
-    }
-    return goodPage(std::get<Text>(std::move(outcome)), finalUri);
+    if (failure) consoleLine("Error processing page[" + uriText + "]: " + report);
+    return result;
   } catch (const std::exception& e) {
     const Text text = displayText(e);
     consoleLine("Exception while processing page[" + uriText + "]: " + text);

@@ -17,7 +17,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requestUri, const Uri& fin
   });
   Text body;
   if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
-    body = insert_error_message("printer.lua error: " + failure->message + "\n" + failure->traceback, page);
+    body = insert_error_message("printer.lua error: " + failure->report(), page);
   } else {
     body = std::get<Text>(std::move(outcome));
   }

@@ -17,25 +17,27 @@
 
 namespace quorvane {
 
-namespace {
-
 bool automationAllowed(const RefType& ref) {
   return canReadState(ref) && getState(ref, "character", "run automation scripts") != std::optional<Text>("no");
 }
 
+namespace {
+
 // The page the normal road starts from: the intercept script's when
-// automation is allowed, else the plain fetch.
-PageResult firstPage(const RefType& ref1, const Uri& requestUri, const OptFormFields& params, bool allowed) {
+// automation is allowed, else the plain fetch. `all` is allParams of the
+// request.
+PageResult firstPage(const RefType& ref1, const Uri& requestUri, const OptFormFields& params, const FormFields& all,
+                     bool allowed) {
   const Text uriText = requestUri.text();
   if (!allowed) {
     return logTimeInterval(ref1, "run getpage for: " + uriText,
                            [&] { return getProcessPage(ref1)(ref1, requestUri, params).get(); });
   }
   auto outcome = logTimeInterval(ref1, "intercepting: " + uriText, [&] {
-    return run_intercept_script(ref1, requestUri, allParams(requestUri, params), requestType(params));
+    return run_intercept_script(ref1, requestUri, all, requestType(params));
   });
   if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
-    Text text = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+    Text text = "intercept.lua error: " + failure->report();
     consoleLine(text);
     return PageResult{true, insert_error_message(text, "{ No page loaded. }"), Uri::parse("/error"), nullptr};
   }
@@ -47,7 +49,8 @@ HttpResponse normalRoad(const RefType& ref, const RefType& ref1, const Uri& requ
   const Text uriText = requestUri.text();
   const bool canRead = canReadState(ref1);
   if (requestUri.path() == "/logout.php" && canRead) storeStateJSON(ref1);
-  PageResult page = firstPage(ref1, requestUri, params, automationAllowed(ref1));
+  const FormFields all = allParams(requestUri, params);
+  PageResult page = firstPage(ref1, requestUri, params, all, automationAllowed(ref1));
   if (page.failed) return makeHtmlResponse(std::move(page.body), {});
 
   RefType ref2 = canRead && page.uri.path() != "/afterlife.php"
@@ -55,10 +58,10 @@ HttpResponse normalRoad(const RefType& ref, const RefType& ref1, const Uri& requ
                      : logTimeInterval(ref, "make ref-2 for: " + uriText, [&] { return make_ref(ref); });
   if (automationAllowed(ref2)) {
     auto outcome = logTimeInterval(ref2, "automating: " + uriText, [&] {
-      return run_automate_script(ref2, requestUri, page.uri, page.body, allParams(requestUri, params));
+      return run_automate_script(ref2, requestUri, page.uri, page.body, all);
     });
     if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
-      Text text = "automate.lua error: " + failure->message + "\n" + failure->traceback;
+      Text text = "automate.lua error: " + failure->report();
       consoleLine(text);
       return makeHtmlResponse(insert_error_message(text, page.body), {});
     }
@@ -78,9 +81,7 @@ Road chooseRoad(const Uri& requestUri, const OptFormFields& params) {
 }
 
 FormFields allParams(const Uri& requestUri, const OptFormFields& params) {
-  FormFields out = decodeUriQuery(requestUri).value_or(FormFields{});
-  if (params) out.insert(out.end(), params->begin(), params->end());
-  return out;
+  return pageScriptParams(requestUri, nullptr, params);
 }
 
 Text requestType(const OptFormFields& params) { return params ? "POST" : "GET"; }

@@ -24,6 +24,10 @@ Road chooseRoad(const Uri& requestUri, const OptFormFields& params);
 // a lookup takes the first pair of a name, so the query wins.
 FormFields allParams(const Uri& requestUri, const OptFormFields& params);
 
+// Whether scripts may run the automation steps: the state is readable and
+// the character set does not say "no" to "run automation scripts".
+bool automationAllowed(const RefType& ref);
+
 // "GET" without form fields, "POST" with them; the method is not looked at.
 Text requestType(const OptFormFields& params);
 

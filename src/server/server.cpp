@@ -9,6 +9,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "database/db_workers.h"
 #include "hardcoded_game_stuff/data_files.h"
@@ -28,11 +29,23 @@ namespace {
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Inside a catch block: the failure being handled, as an outcome.
-ReplyOutcome failureOutcome(const std::exception&) { return std::current_exception(); }
+ReplyOutcome failureOutcome() { return std::current_exception(); }
 
 // A failure that is no std::exception must still answer the browser and
 // must not end the page worker, which serves every session.
 ReplyOutcome unknownFailure() { return std::make_exception_ptr(InternalError("unknown failure in the handler")); }
+
+// What `produce` answers, or any failure of it as the outcome.
+template <class F>
+ReplyOutcome outcomeOf(F&& produce) {
+  try {
+    return std::forward<F>(produce)();
+  } catch (const std::exception&) {
+    return failureOutcome();
+  } catch (...) {  // the request's outermost boundary
+    return unknownFailure();
+  }
+}
 
 // Closes the browser connection when the thread leaves, whatever the path.
 class ClosingStream {
@@ -46,12 +59,6 @@ class ClosingStream {
   SocketStream& stream_;
 };
 
-Text peerText(const sockaddr_in& peer) {
-  char host[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-  return Text(host) + ":" + std::to_string(ntohs(peer.sin_port));
-}
-
 void setOption(const Socket& socket, int option, int value, const char* what) {
   if (::setsockopt(socket.fd(), SOL_SOCKET, option, &value, sizeof value) != 0) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -62,21 +69,6 @@ void setOption(const Socket& socket, int option, int value, const char* what) {
 // page are appended without waking it line by line: every wake-up cost the
 // request thread more than the line itself.
 constexpr auto kLogWriterRest = std::chrono::milliseconds(2);
-
-void startLogWriter(const LogQueuePtr& queue) {
-  spawn("logWriter", [queue] {
-    for (;;) {
-      for (LogAction& action : queue->popAll()) {
-        try {
-          action();
-        } catch (const std::exception& e) {
-          consoleLine("writelog error: " + displayText(e));
-        }
-      }
-      std::this_thread::sleep_for(kLogWriterRest);
-    }
-  });
-}
 
 void startDiscardDrain(const LogQueuePtr& queue) {
   spawn("discardDrain", [queue] {
@@ -102,9 +94,9 @@ void startChatDispatcher(const RequestQueuePtr& queue, RequestHandler handler) {
       RequestItem item = queue->pop();
       try {
         spawn("chatRequest", [handler, item] { item.reply->put(runHandler(handler, item)); });
-      } catch (const std::exception& e) {
+      } catch (const std::exception&) {
         // No thread for it: the browser still gets its answer.
-        item.reply->put(failureOutcome(e));
+        item.reply->put(failureOutcome());
       }
     }
   });
@@ -127,9 +119,8 @@ void startStartupLoader(std::shared_ptr<std::atomic<bool>> loaded, std::int64_t 
 [[noreturn]] void acceptLoop(const Socket& listening, std::shared_ptr<std::atomic<bool>> loaded,
                              std::shared_ptr<const ConnectionContext> context) {
   for (;;) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listening.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    // The peer's address is not asked for: nothing shows it.
+    int fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;
       bool pause = false;
@@ -138,10 +129,9 @@ void startStartupLoader(std::shared_ptr<std::atomic<bool>> loaded, std::int64_t 
       continue;
     }
     auto socket = std::make_shared<Socket>(fd);
-    Text peerAddress = peerText(peer);
     try {
-      spawn("connection", [socket, peerAddress, loaded, context] {
-        serveConnection(std::move(*socket), peerAddress, loaded->load(), *context);
+      spawn("connection", [socket, loaded, context] {
+        serveConnection(std::move(*socket), loaded->load(), *context);
       });
     } catch (const std::exception& e) {
       // Out of threads: this connection is dropped (its socket closes), the
@@ -153,6 +143,21 @@ void startStartupLoader(std::shared_ptr<std::atomic<bool>> loaded, std::int64_t 
 }
 
 }  // namespace
+
+void startLogWriter(const LogQueuePtr& queue) {
+  spawn("logWriter", [queue] {
+    for (;;) {
+      for (LogAction& action : queue->popAll()) {
+        try {
+          action();
+        } catch (const std::exception& e) {
+          consoleLine("writelog error: " + displayText(e));
+        }
+      }
+      std::this_thread::sleep_for(kLogWriterRest);
+    }
+  });
+}
 
 Socket openListeningSocket(std::int64_t port) {
   if (port < 1 || port > 65535) {
@@ -172,27 +177,17 @@ Socket openListeningSocket(std::int64_t port) {
 }
 
 ReplyOutcome runHandler(const RequestHandler& handler, const RequestItem& item) {
-  try {
-    return handler(item.uri, item.params, item.ref);
-  } catch (const std::exception& e) {
-    return failureOutcome(e);
-  } catch (...) {  // the request's outermost boundary
-    return unknownFailure();
-  }
+  return outcomeOf([&] { return handler(item.uri, item.params, item.ref); });
 }
 
 ReplyOutcome servePageItem(const RequestHandler& handler, const RefType& serverRef, const RequestItem& item) {
-  try {
+  return outcomeOf([&] {
     const Text uriText = item.uri.text();
     logRetrieveFilePrinted(serverRef, showText("proxy:" + uriText), showFormFieldsMasked(item.params));
     logTimeUrl(serverRef, "request", item.uri);
     return logTimeInterval(serverRef, "creating response for: " + uriText,
                            [&] { return handler(item.uri, item.params, item.ref); });
-  } catch (const std::exception& e) {
-    return failureOutcome(e);
-  } catch (...) {  // the request's outermost boundary
-    return unknownFailure();
-  }
+  });
 }
 
 HttpResponse loadingResponse() {
@@ -233,7 +228,7 @@ bool isIoError(const std::exception& e) {
          dynamic_cast<const ReadTimeout*>(&e) != nullptr;
 }
 
-void serveConnection(Socket socket, const Text& peerAddress, bool loaded, const ConnectionContext& context) {
+void serveConnection(Socket socket, bool loaded, const ConnectionContext& context) {
   SocketStream stream(std::move(socket));
   // A connection that never finishes its request, or never reads the reply,
   // must not hold its thread and descriptor for ever.
@@ -247,7 +242,7 @@ void serveConnection(Socket socket, const Text& peerAddress, bool loaded, const 
       (void)receiveHTTP(stream);
       sendResponse(stream, loadingResponse());
     } else {
-      handleConnection(stream, peerAddress, context);
+      handleConnection(stream, context);
     }
   } catch (const std::exception& e) {
     consoleLine((isIoError(e) ? "proxyError IO: " : "proxyError Some: ") + displayText(e));

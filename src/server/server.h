@@ -30,6 +30,11 @@ using PortSource = std::function<std::int64_t()>;
 
 // ---- The pieces, each used once above ----
 
+// The thread that runs the actions queued on `queue` in batches, resting a
+// moment after each; a failing action prints "writelog error: " and its
+// text. The benchmarks start the same writer.
+void startLogWriter(const LogQueuePtr& queue);
+
 // A socket listening on 127.0.0.1:`port` with address reuse, backlog
 // SOMAXCONN. InternalError for a port outside 1..65535; std::system_error
 // naming the step that failed ("bind", "listen", ...).
@@ -58,6 +63,6 @@ bool isIoError(const std::exception& e);
 // files are loaded (`loaded` is read once), else handleConnection; failures
 // are printed as "proxyError IO: " or "proxyError Some: ". The stream is
 // closed on every path.
-void serveConnection(Socket socket, const Text& peerAddress, bool loaded, const ConnectionContext& context);
+void serveConnection(Socket socket, bool loaded, const ConnectionContext& context);
 
 }  // namespace quorvane

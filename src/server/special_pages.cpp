@@ -51,7 +51,8 @@ HttpResponse settingsPage(const RefType& ref1, const Uri& requestUri, const OptF
 
 HttpResponse automationScriptPage(const RefType& ref1, const Uri& requestUri, const OptFormFields& params,
                                   const FormFields& allParams) {
-  if (getState(ref1, "character", "run automation scripts") == std::optional<Text>("no")) {
+  // Only reached through final_state_check, so the state is readable here.
+  if (!automationAllowed(ref1)) {
     return makeHtmlResponse(
         "Automation is currently disabled (scripts are not allowed to download pages). Go to the quorvane "
         "settings to change it.",
@@ -61,7 +62,7 @@ HttpResponse automationScriptPage(const RefType& ref1, const Uri& requestUri, co
   Text page;
   Uri uri;
   if (const ScriptFailure* failure = std::get_if<ScriptFailure>(&outcome)) {
-    Text text = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+    Text text = "intercept.lua error: " + failure->report();
     consoleLine(text);
     page = insert_error_message(text, "{ Quorvane automation script. }");
     uri = Uri::parse("/error");
@@ -85,8 +86,7 @@ bool isSpecialPath(const Text& path) {
          path == "/quorvane-automation-script";
 }
 
-HttpResponse check_pwd(const RefType& ref1, const FormFields& allParams, const Uri& /*requestUri*/,
-                       const std::function<HttpResponse()>& page) {
+HttpResponse check_pwd(const RefType& ref1, const FormFields& allParams, const std::function<HttpResponse()>& page) {
   ApiInfo info = getApiInfo(ref1);
   std::optional<Text> given = firstParam(allParams, "pwd");
   if (given && *given == info.pwd()) return page();
@@ -96,7 +96,7 @@ HttpResponse check_pwd(const RefType& ref1, const FormFields& allParams, const U
 HttpResponse specialPage(const RefType& ref1, const Uri& requestUri, const OptFormFields& params,
                          const FormFields& allParams) {
   const Text& path = requestUri.path();
-  return check_pwd(ref1, allParams, requestUri, [&]() -> HttpResponse {
+  return check_pwd(ref1, allParams, [&]() -> HttpResponse {
     if (path == "/custom-clear-lua-script-cache") return clearScriptCache(ref1);
     if (path == "/custom-logs") return logsPage(allParams);
     if (path == "/custom-settings") return settingsPage(ref1, requestUri, params, allParams);

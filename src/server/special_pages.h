@@ -16,8 +16,7 @@ std::optional<Text> firstParam(const FormFields& fields, const Text& name);
 // Runs `page` when the first "pwd" of `allParams` equals the session's
 // ApiInfo pwd exactly; otherwise answers "Invalid pwd field". Throws when
 // the status cannot be read.
-HttpResponse check_pwd(const RefType& ref1, const FormFields& allParams, const Uri& requestUri,
-                       const std::function<HttpResponse()>& page);
+HttpResponse check_pwd(const RefType& ref1, const FormFields& allParams, const std::function<HttpResponse()>& page);
 
 // Whether `path` is one of the four special pages.
 bool isSpecialPath(const Text& path);

@@ -19,7 +19,7 @@ namespace {
 const char* const kCopyMember = "quorvane state";
 
 Text fetchAddress() {
-  return "/actionbar.php?action=fetch&for=quorvane+" + Text(programVersion) + "+by+Orvelt&format=json";
+  return "/actionbar.php?action=fetch&for=" + apiTag() + "&format=json";
 }
 
 Text snapshotOf(const StateSets& sets) {

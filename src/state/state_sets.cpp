@@ -54,11 +54,6 @@ bool isSessionId(const Text& id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Text createTableSql(const Text& table) {
-  return "CREATE TABLE IF NOT EXISTS " + quotedTableName(table) +
-         "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
-}
-
 Text insertSql(const Text& table) {
   return "INSERT OR REPLACE INTO " + quotedTableName(table) + "(name, value) VALUES(?, ?);";
 }
@@ -104,6 +99,11 @@ void changeState(const RefType& ref, const Text& set, const Text& name, F change
 }
 
 }  // namespace
+
+Text createTableSql(const Text& table) {
+  return "CREATE TABLE IF NOT EXISTS " + quotedTableName(table) +
+         "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
+}
 
 Text tableNameFor(const Text& set, std::int64_t ascension, std::int64_t day, const std::optional<Text>& sessionId) {
   auto id = findSet(set);

@@ -54,6 +54,10 @@ Text tableNameFor(const Text& set, std::int64_t ascension, std::int64_t day, con
 // `tableName` quoted as an SQL identifier, as every statement uses it.
 Text quotedTableName(const Text& tableName);
 
+// The statement that creates `tableName` (name and value columns, keyed by
+// name) unless it exists.
+Text createTableSql(const Text& tableName);
+
 // The table of `set` for the request's game status and session id.
 Text stateTableName(const RefType& ref, const Text& set);
 

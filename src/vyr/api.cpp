@@ -110,7 +110,9 @@ std::int64_t ApiInfo::ascension() const {
   return ascensions + 1;
 }
 
-ApiInfo parseApiInfo(const Text& statusText) {
+namespace {
+
+ApiInfo decodeApiInfo(const Text& statusText) {
   std::optional<Json> object = decodeObject(statusText);
   const Json* status = nullptr;
   if (object) {
@@ -121,17 +123,20 @@ ApiInfo parseApiInfo(const Text& statusText) {
                  numberField(status, "daysthisrun"), textField(status, "pwd"));
 }
 
-ApiInfo getApiInfo(const RefType& ref) {
-  // Read several times for every page, while the text changes only with the
-  // next status fetch: the last text parsed is kept with what it gave.
+}  // namespace
+
+ApiInfo parseApiInfo(const Text& statusText) {
+  // Parsed several times for every page, while the text changes only with
+  // the next status fetch: the last text parsed is kept with what it gave.
   // Never destroyed: threads may still read it while the program ends.
   static auto* lastParsed = new Cell<std::shared_ptr<const std::pair<Text, ApiInfo>>>();
-  Text text = readstatus(ref);
-  if (auto last = lastParsed->get(); last && last->first == text) return last->second;
-  ApiInfo info = parseApiInfo(text);
-  lastParsed->set(std::make_shared<const std::pair<Text, ApiInfo>>(std::move(text), info));
+  if (auto last = lastParsed->get(); last && last->first == statusText) return last->second;
+  ApiInfo info = decodeApiInfo(statusText);
+  lastParsed->set(std::make_shared<const std::pair<Text, ApiInfo>>(statusText, info));
   return info;
 }
+
+ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(readstatus(ref)); }
 
 Text getStatus(const RefType& ref) {
   Text body = rawRequestPage(kStatusPath + apiTag() + "&format=json", ref);

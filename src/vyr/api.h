@@ -82,7 +82,8 @@ Text getStatus(const RefType& ref);
 // parseApiInfo over readstatus(ref).
 ApiInfo getApiInfo(const RefType& ref);
 
-// The record from a status text the caller holds; never fails.
+// The record from a status text the caller holds; never fails. The last
+// text parsed is kept with its record, so parsing it again costs a compare.
 ApiInfo parseApiInfo(const Text& statusText);
 
 // The "status" member of the request's status text. Fails (std::runtime_error)

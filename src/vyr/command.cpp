@@ -15,11 +15,9 @@ namespace {
 
 // Reads one state table: exactly two present columns per row.
 StateMap readTable(sqlite3* db, const Text& table) {
-  Text quoted = quotedTableName(table);
-  dbExecute(
-      db, "CREATE TABLE IF NOT EXISTS " + quoted + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));", {});
+  dbExecute(db, createTableSql(table), {});
   StateMap map;
-  for (const DbRow& row : dbQuery(db, "SELECT name, value FROM " + quoted + ";", {})) {
+  for (const DbRow& row : dbQuery(db, "SELECT name, value FROM " + quotedTableName(table) + ";", {})) {
     if (row.size() != 2 || !row[0] || !row[1]) throw InternalError("Error loading state from database");
     map[*row[0]] = *row[1];
   }
@@ -55,12 +53,12 @@ StateKey keyOf(const ApiInfo& info, const RefType& ref) {
 
 StateKey stateKey(const RefType& ref) { return keyOf(getApiInfo(ref), ref); }
 
-StateSets loadState(const RefType& ref) {
+std::shared_ptr<const LoadedState> loadState(const RefType& ref) {
   ApiInfo info = getApiInfo(ref);
   StateKey key = keyOf(info, ref);
   const SessionDataPtr& session = getSessionData(ref);
   std::shared_ptr<const LoadedState> current = session->loadedState.get();
-  if (current && current->key == key) return current->sets;
+  if (current && current->key == key) return current;
   consoleLine("loading state from DB...");
   std::array<Text, 4> tables;
   const char* const setNames[] = {"session", "character", "ascension", "day"};
@@ -72,8 +70,9 @@ StateSets loadState(const RefType& ref) {
   });
   // Only a load that succeeded drops the scripts that saw the old state.
   clearLuaInstances(*session);
-  session->loadedState.set(std::make_shared<const LoadedState>(LoadedState{key, sets}));
-  return sets;
+  auto loaded = std::make_shared<const LoadedState>(LoadedState{std::move(key), std::move(sets)});
+  session->loadedState.set(loaded);
+  return loaded;
 }
 
 }  // namespace quorvane

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "vyr/uri.h"
 #include "vyr/util.h"
@@ -126,12 +127,6 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 }
 
 Socket::~Socket() { close(); }
-
-int Socket::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 void Socket::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -389,14 +384,12 @@ Text SslConn::readLine() {
 
 void SslConn::write(const Text& bytes) {
   auto state = box_.lock();
-  state->pendingChunks.push_back(bytes);
+  state->pending += bytes;
 }
 
 void SslConn::flush() {
   auto state = box_.lock();
-  Text all;
-  for (const Text& chunk : state->pendingChunks) all += chunk;
-  state->pendingChunks.clear();
+  const Text all = std::exchange(state->pending, {});
   std::size_t sent = 0;
   while (sent < all.size()) {
     ERR_clear_error();

@@ -75,8 +75,6 @@ class Socket {
   ~Socket();
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  // Gives up ownership: the caller closes the descriptor.
-  int release();
   // Closes now (idempotent).
   void close();
 
@@ -152,9 +150,9 @@ class SslConn final : public ConnFunctionsBundle {
   ~SslConn() override;
   Text readBytes(std::size_t n) override;
   Text readLine() override;
-  // Appends one chunk to SslConn.pendingChunks; sends nothing.
+  // Appends the bytes to State.pending; sends nothing.
   void write(const Text& bytes) override;
-  // Sends all pending chunks as one piece of application data.
+  // Sends everything pending as one piece of application data.
   void flush() override;
   // Always fails: "SslConn:connGetContents should not be called".
   Text connGetContents() override;
@@ -163,7 +161,7 @@ class SslConn final : public ConnFunctionsBundle {
 
   struct State {
     SSL* tlsContext = nullptr;
-    std::vector<Text> pendingChunks;
+    Text pending;  // written, not yet flushed
     Text leftover;
   };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -61,11 +60,8 @@ struct ChannelState {
   std::shared_ptr<Connection> replacing;  // the idle connection the opening replaces
 };
 
-bool connectionClose(const Headers& headers) {
-  for (const auto& [name, value] : headers)
-    if (name == "Connection") return value == "close";
-  return false;
-}
+// Header names are canonical after parsing, so the first "Connection" is found.
+bool connectionClose(const Headers& headers) { return findHeader(headers, "Connection") == "close"; }
 
 void answer(const ChannelRequest& request, ChannelReply reply) { request.replyBox->tryPut(std::move(reply)); }
 
@@ -363,23 +359,26 @@ ChannelOptions ChannelOptions::fromSettings() {
 
 ConnChan::ConnChan(const Text& upstreamText, ChannelOptions options) {
   auto uri = Uri::tryParse(upstreamText);
-  Text scheme = uri ? uri->scheme() : Text();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "https:")
+  if (uri && equalsIgnoringCase(uri->scheme(), "https:"))
     throw InternalError("The connection to the game server speaks plain HTTP, so it cannot use the \"https:\" address " +
                         upstreamText + " (the session cookie would be sent in the clear); set QUORVANE_SERVER to an "
                         "\"http:\" address");
   tcpEndpoint(upstreamText);  // a text without host and port fails here, not per request
   core_ = std::make_shared<Core>(upstreamText, std::move(options));
   spawn("channel worker", [core = core_] { core->workerLoop(); });
-  spawn("channel opener", [core = core_] {
-    {
-      auto st = core->state.lock();
-      if (st->stopped || st->current || st->opening) return;
-      Core::beginOpening(*st, {});
-    }
-    core->finishOpening();  // a failed first opening is retried by the next request
-  });
+  try {
+    spawn("channel opener", [core = core_] {
+      {
+        auto st = core->state.lock();
+        if (st->stopped || st->current || st->opening) return;
+        Core::beginOpening(*st, {});
+      }
+      core->finishOpening();  // a failed first opening is retried by the next request
+    });
+  } catch (...) {
+    core_->requests.push(std::nullopt);  // no destructor runs: end the worker here
+    throw;
+  }
 }
 
 ConnChan::~ConnChan() { core_->requests.push(std::nullopt); }

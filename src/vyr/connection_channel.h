@@ -50,13 +50,12 @@ using ChannelReply = std::variant<ChannelFailure, ChannelResponse>;
 using ReplyBox = OneSlotBox<ChannelReply>;
 using ReplyBoxPtr = std::shared_ptr<ReplyBox>;
 
-// One queued request: its absolute URI, the request built by mkRequest, an
-// empty reply box, and the request's reference (may be null).
+// One queued request: its absolute URI, the request built by mkRequest and
+// an empty reply box.
 struct ChannelRequest {
   Uri uri;
   HttpRequest request;
   ReplyBoxPtr replyBox = std::make_shared<ReplyBox>();
-  std::shared_ptr<const RefType> ref;
 };
 
 // What a channel needs besides its upstream; tests inject the clock.

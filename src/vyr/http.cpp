@@ -38,13 +38,6 @@ Text logLabel(const Uri& uri, const OptFormFields& fields) {
   return fields ? uri.text() + " " + showValue(*maskFormFields(fields)) : uri.text();
 }
 
-Headers onlyNamed(const Headers& headers, std::initializer_list<const char*> names) {
-  Headers kept;
-  for (const auto& h : headers)
-    if (std::any_of(names.begin(), names.end(), [&](const char* n) { return h.first == n; })) kept.push_back(h);
-  return kept;
-}
-
 void startStatusPrefetch(const RefType& ref, const Uri& uri) {
   Text label = "dl:" + uri.text();
   try {
@@ -102,21 +95,16 @@ ServerReply awaitReply(const InFlight& f) {
     return {PageWithHeaders{std::move(response.response.body), response.uri, std::move(response.response.headers)},
             f.statusCell};
 
-  std::optional<Text> location = findHeader(response.headerPairs(), "Location");
-  if (!location) throw InternalError("Error parsing redirect: No location header");
-  Headers kept = onlyNamed(response.headerPairs(), {"Location", "Set-Cookie"});
-
   // A location that parses only with its blanks as "+" keeps its kind: an
   // absolute one never goes to the game's channel.
-  std::optional<Uri> target = parseLocation(*location, "parse failure, invalid URL from server: ");
-  if (!target) throw InternalError("Error parsing redirect: invalid location " + showText(*location));
-  if (f.hopsLeft <= 0) throw tooManyRedirects(*target);
-  if (target->isAbsolute()) {
-    FetchConnection oneShot{sameHost(*target, connection.serverUri) ? cookie : std::nullopt, connection.userAgent,
+  Uri target = redirectTarget(response.headerPairs(), "parse failure, invalid URL from server: ", f.hopsLeft);
+  Headers kept = onlyNamed(response.headerPairs(), {"Location", "Set-Cookie"});
+  if (target.isAbsolute()) {
+    FetchConnection oneShot{sameHost(target, connection.serverUri) ? cookie : std::nullopt, connection.userAgent,
                             connection.serverUri};
-    return {fetchFollowingRedirects(*target, std::nullopt, oneShot, false, f.hopsLeft - 1), f.statusCell};
+    return {fetchFollowingRedirects(target, std::nullopt, oneShot, false, f.hopsLeft - 1), f.statusCell};
   }
-  ServerReply next = serverRequestHops(f.ref, *target, std::nullopt, f.newStatus, f.hopsLeft - 1).get();
+  ServerReply next = serverRequestHops(f.ref, target, std::nullopt, f.newStatus, f.hopsLeft - 1).get();
   kept.insert(kept.end(), next.page.headers.begin(), next.page.headers.end());
   next.page.headers = std::move(kept);
   return next;
@@ -141,8 +129,7 @@ Waiter<ServerReply> serverRequestHops(const RefType& ref, const Uri& uri, const 
     OutgoingRequest request =
         mkRequest(connection.userAgent, connection.cookie, uri.relativeTo(connection.serverUri), fields, true);
     InFlight f{ref, uri, fields, newStatus, hopsLeft, request.first, t0, cell, std::make_shared<ReplyBox>()};
-    connection.connChan->submit(
-        ChannelRequest{request.first, std::move(request.second), f.replyBox, std::make_shared<const RefType>(ref)});
+    connection.connChan->submit(ChannelRequest{request.first, std::move(request.second), f.replyBox});
     if (newStatus) startStatusPrefetch(ref, uri);
     return spawnWaiter("server-reply", [f = std::move(f)] { return awaitReply(f); });
   } catch (const std::exception&) {

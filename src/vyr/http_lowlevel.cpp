@@ -28,8 +28,6 @@ Text lower(Text s) {
   return s;
 }
 
-bool equalsIgnoringCase(const Text& a, const Text& b) { return a.size() == b.size() && lower(a) == lower(b); }
-
 Text trim(const Text& s) {
   std::size_t b = 0, e = s.size();
   while (b < e && isBlank(s[b])) ++b;
@@ -100,19 +98,24 @@ std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends) {
   }
 }
 
+// "%" and the byte as two upper-case hex digits.
+void appendPercentByte(Text& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
 // Browsers send these unescaped in a query (and "[", "]" in paths too),
 // though no URI may hold them: percent-encoded, the target parses and the
 // game reads the same values.
 Text escapeBrowserTargetBytes(const Text& target) {
-  static const char* hex = "0123456789ABCDEF";
   Text out;
   out.reserve(target.size());
   for (unsigned char c : target) {
     switch (c) {
       case '[': case ']': case '{': case '}': case '|': case '^': case '`': case '\\':
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        appendPercentByte(out, c);
         break;
       default:
         out += static_cast<char>(c);
@@ -121,14 +124,14 @@ Text escapeBrowserTargetBytes(const Text& target) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+struct ChunkedBody {
+  Text body;
+  std::vector<Text> trailerLines;  // the trailer, its ending "\r\n" included
+};
 
-// The chunked body with its trailer; `location` names the side in failures.
+// The chunked body: chunks of hex size (extensions ignored, a line without a
+// hex digit ends it) up to size 0, then the trailer lines. Parse failure
+// `location` "Invalid chunk size: " + line when a size overflows.
 ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& location) {
   ChunkedBody out;
   constexpr std::uint64_t kLimit = std::uint64_t(1) << 48;  // far beyond any real chunk
@@ -179,7 +182,6 @@ bool isUnreservedFormByte(unsigned char c) {
 }
 
 Text formEncodePart(const Text& s) {
-  static const char* hex = "0123456789ABCDEF";
   Text out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -188,9 +190,7 @@ Text formEncodePart(const Text& s) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      appendPercentByte(out, c);
     }
   }
   return out;
@@ -208,15 +208,7 @@ Text alnumLower(const Text& s) {
 }  // namespace
 
 Text ReadFailure::text() const {
-  switch (kind) {
-    case Kind::ConnectionClosed:
-      return "connection closed";
-    case Kind::Parse:
-      return location + " " + message;
-    case Kind::Other:
-      break;
-  }
-  return message;
+  return kind == Kind::ConnectionClosed ? Text("connection closed") : location + " " + message;
 }
 
 // ---- Header names ----------------------------------------------------------------
@@ -225,13 +217,6 @@ Text canonicalHeaderName(const Text& name) {
   for (const char* known : kKnownHeaders)
     if (equalsIgnoringCase(name, known)) return known;
   return name;
-}
-
-Headers headerPairs(const Headers& headers) {
-  Headers out;
-  out.reserve(headers.size());
-  for (const auto& [name, value] : headers) out.emplace_back(canonicalHeaderName(name), value);
-  return out;
 }
 
 // ---- Browser side -------------------------------------------------------------------
@@ -370,8 +355,6 @@ ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines) {
   return ResponseHead{code, reason, std::move(headers.value())};
 }
 
-ReadResult<ChunkedBody> readChunkedBody(ConnFunctionsBundle& conn) { return readChunked(conn, "switchResponse"); }
-
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
                                         const HttpRequest& request, On417 on417) {
   bool retried = false;
@@ -381,7 +364,7 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent
     const int code = h.status;
     const int digit = code / 100;
     HttpResponse response{code, h.reason, h.headers, ""};
-    if (code == 101 || noBodyStatus(code)) return response;
+    if (noBodyStatus(code)) return response;
     if (digit == 1) {
       if (!bodySent) {
         conn.write(request.body);

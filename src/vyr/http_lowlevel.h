@@ -22,18 +22,17 @@ inline constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
 // Why a message could not be read. I/O errors of the connection itself are
 // not read failures: they are thrown.
 struct ReadFailure {
-  enum class Kind { ConnectionClosed, Parse, Other };
-  Kind kind = Kind::Other;
+  enum class Kind { ConnectionClosed, Parse };
+  Kind kind = Kind::Parse;
   Text location;  // parse failures only
-  Text message;   // parse and other failures
+  Text message;   // parse failures only
 
   static ReadFailure closed() { return {Kind::ConnectionClosed, "", ""}; }
   static ReadFailure parse(Text location, Text message) {
     return {Kind::Parse, std::move(location), std::move(message)};
   }
-  static ReadFailure other(Text message) { return {Kind::Other, "", std::move(message)}; }
 
-  // "connection closed"; location + " " + message; or the message.
+  // "connection closed", or location + " " + message.
   Text text() const;
   bool operator==(const ReadFailure&) const = default;
 };
@@ -150,19 +149,8 @@ void checkBodyComplete(const HttpRequest& request, const HttpResponse& response)
 // delimited by the end of the connection, which cannot be used again then.
 bool bodyEndsWithClose(const HttpRequest& request, const HttpResponse& response);
 
-// The chunked body: chunks of hex size (extensions ignored, a line without
-// a hex digit ends it) up to size 0, then the trailer lines. Parse failure
-// "switchResponse" "Invalid chunk size: " + line when a size overflows.
-struct ChunkedBody {
-  Text body;
-  std::vector<Text> trailerLines;  // the trailer, its ending "\r\n" included
-};
-ReadResult<ChunkedBody> readChunkedBody(ConnFunctionsBundle& conn);
-
 // A known header name in its canonical spelling ("set-cookie" -> "Set-Cookie");
 // other names unchanged.
 Text canonicalHeaderName(const Text& name);
-// The headers as (name text, value) pairs in order, known names canonical.
-Headers headerPairs(const Headers& headers);
 
 }  // namespace quorvane

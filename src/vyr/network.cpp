@@ -1,6 +1,6 @@
 #include "vyr/network.h"
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -19,13 +19,6 @@ std::chrono::milliseconds connectTimeout() {
 }
 std::chrono::milliseconds readTimeout() {
   return secondsSetting("QUORVANE_REQUEST_READ_TIMEOUT", std::chrono::seconds(120));
-}
-
-bool equalsIgnoringCase(const Text& a, const Text& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // Writes the request and reads its whole response; a 417 is retried once.
@@ -73,26 +66,20 @@ ReadResult<HttpResponse> tlsSend(const OutgoingRequest& request) {
   return result;
 }
 
-SendResult finished(const char* sender, const Uri& uri, const ReadResult<HttpResponse>& result) {
+// The response's header names are canonical already (parseResponseHead).
+SendResult finished(const char* sender, const Uri& uri, ReadResult<HttpResponse> result) {
   if (!result.ok()) {
     Text failure = result.failure().text();
     consoleLine(Text(sender) + ": " + failure);
     throw std::runtime_error(Text(sender) + " [" + failure + "]");
   }
-  const HttpResponse& response = result.value();
-  return {uri, response.body, headerPairs(response.headers), response.status};
+  HttpResponse& response = result.value();
+  return {uri, std::move(response.body), std::move(response.headers), response.status};
 }
 
 Uri resolved(const Uri& uri, const Uri& base) {
   if (!base.isAbsolute()) throw InternalError("The server base is not an absolute URI: " + base.text());
   return uri.relativeTo(base);
-}
-
-Headers setCookiePairs(const Headers& headers) {
-  Headers kept;
-  for (const auto& h : headers)
-    if (h.first == "Set-Cookie") kept.push_back(h);
-  return kept;
 }
 
 }  // namespace
@@ -119,7 +106,7 @@ PageWithHeaders httpsPost(const Uri& uri, const OptFormFields& fields, const Con
   OutgoingRequest request =
       mkRequest(connection.userAgent, connection.cookie, resolved(uri, connection.serverUri), fields, true);
   SendResult result = doHTTPSreq(request);
-  return {result.body, request.first, setCookiePairs(result.headers)};
+  return {std::move(result.body), request.first, onlyNamed(result.headers, {"Set-Cookie"})};
 }
 
 PageWithHeaders fetchFollowingRedirects(const Uri& uri, const OptFormFields& fields, const FetchConnection& connection,
@@ -133,18 +120,14 @@ PageWithHeaders fetchFollowingRedirects(const Uri& uri, const OptFormFields& fie
     cookie = cookieFromSetCookie(*setCookie);
     consoleLine("set-cookie_single: " + cookieName(*cookie));
   }
-  if (noFollow || result.status / 100 != 3) return {result.body, request.first, result.headers};
+  if (noFollow || result.status / 100 != 3)
+    return {std::move(result.body), request.first, std::move(result.headers)};
 
-  std::optional<Text> location = findHeader(result.headers, "Location");
-  if (!location) throw InternalError("Error parsing redirect: No location header");
-  std::optional<Uri> target = parseLocation(*location, "parse failure, invalid URL received from server: ");
-  if (!target) throw InternalError("Error parsing redirect: invalid location " + showText(*location));
-  if (hopsLeft <= 0) throw tooManyRedirects(*target);
-
+  Uri target = redirectTarget(result.headers, "parse failure, invalid URL received from server: ", hopsLeft);
   FetchConnection next{cookie, connection.userAgent, connection.serverUri};
-  if (target->isAbsolute() && !sameHost(*target, connection.serverUri)) next.cookie.reset();
-  PageWithHeaders rest = fetchFollowingRedirects(*target, std::nullopt, next, false, hopsLeft - 1);
-  Headers headers = setCookiePairs(result.headers);
+  if (target.isAbsolute() && !sameHost(target, connection.serverUri)) next.cookie.reset();
+  PageWithHeaders rest = fetchFollowingRedirects(target, std::nullopt, next, false, hopsLeft - 1);
+  Headers headers = onlyNamed(result.headers, {"Set-Cookie"});
   headers.insert(headers.end(), rest.headers.begin(), rest.headers.end());
   return {std::move(rest.body), std::move(rest.uri), std::move(headers)};
 }
@@ -162,6 +145,22 @@ std::optional<Uri> parseLocation(const Text& location, const Text& warning) {
   for (char& c : plussed)
     if (c == ' ') c = '+';
   return Uri::tryParse(plussed);
+}
+
+Uri redirectTarget(const Headers& headers, const Text& parseWarning, int hopsLeft) {
+  std::optional<Text> location = findHeader(headers, "Location");
+  if (!location) throw InternalError("Error parsing redirect: No location header");
+  std::optional<Uri> target = parseLocation(*location, parseWarning);
+  if (!target) throw InternalError("Error parsing redirect: invalid location " + showText(*location));
+  if (hopsLeft <= 0) throw tooManyRedirects(*target);
+  return *std::move(target);
+}
+
+Headers onlyNamed(const Headers& headers, std::initializer_list<const char*> names) {
+  Headers kept;
+  for (const auto& h : headers)
+    if (std::any_of(names.begin(), names.end(), [&](const char* n) { return h.first == n; })) kept.push_back(h);
+  return kept;
 }
 
 bool sameHost(const Uri& a, const Uri& b) { return equalsIgnoringCase(a.host(), b.host()); }

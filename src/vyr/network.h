@@ -7,6 +7,7 @@
 //   QUORVANE_REQUEST_CONNECT_TIMEOUT  connecting, default 30
 //   QUORVANE_REQUEST_READ_TIMEOUT     each wait for the server, default 120
 //   QUORVANE_USE_PROXY_SERVER         upstream proxy "host[:port]" (port 80)
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -83,6 +84,14 @@ Text cookieName(const Text& cookie);
 // else (after `warning` + the quoted location on the console) with every
 // blank replaced by "+". nullopt when none of these parses.
 std::optional<Uri> parseLocation(const Text& location, const Text& warning);
+// The target of a redirect response with `headers`, checked in this order:
+// InternalError "Error parsing redirect: No location header" without
+// "Location"; parseLocation with `parseWarning`, InternalError "Error parsing
+// redirect: invalid location " + the quoted location when it fails;
+// tooManyRedirects when `hopsLeft` is not above 0.
+Uri redirectTarget(const Headers& headers, const Text& parseWarning, int hopsLeft);
+// The header pairs whose name is spelled exactly as one of `names`, in order.
+Headers onlyNamed(const Headers& headers, std::initializer_list<const char*> names);
 // Whether the two URIs name the same host (ignoring case).
 bool sameHost(const Uri& a, const Uri& b);
 // The error of a redirect chain longer than kMaxRedirectHops.

@@ -2,6 +2,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <utility>
 #include <vector>
 
 #include "vyr/util_types.h"
@@ -50,8 +51,12 @@ std::optional<Uri> Uri::tryParse(const Text& text) {
     ParsedUri check;
     if (!check.parse(text)) return std::nullopt;
   }
-  // The reference is valid; split it into its components (RFC 3986,
-  // appendix B), each with its delimiters.
+  return split(text);
+}
+
+// The components of a valid reference (RFC 3986, appendix B), each with its
+// delimiters.
+Uri Uri::split(const Text& text) {
   Uri u;
   size_t i = 0;
   const size_t firstDelim = text.find_first_of(":/?#");
@@ -104,7 +109,7 @@ std::optional<Uri> Uri::tryParse(const Text& text) {
 Uri Uri::parse(const Text& text) {
   std::optional<Uri> u = tryParse(text);
   if (!u) throw InternalError("Invalid URI: " + text);
-  return *u;
+  return std::move(*u);
 }
 
 Uri mkUri(const Text& text) { return Uri::parse(text); }
@@ -128,8 +133,6 @@ Text Uri::printed() const {
   return masked.text();
 }
 
-Text Uri::pathAndQuery() const { return path_ + query_ + fragment_; }
-
 Uri Uri::relativeTo(const Uri& base) const {
   // The parsed records point into these texts, which must outlive them.
   const Text relText = text();
@@ -144,7 +147,10 @@ Uri Uri::relativeTo(const Uri& base) const {
     throw InternalError("Cannot resolve " + relText + " against " + baseText);
   }
   resolved.markFilled();
-  return parse(toText(resolved.get()));
+  // uriparser writes its result from components it parsed itself, and a path
+  // that would read as an authority gets a "/." in front, so the text needs
+  // no second check.
+  return split(toText(resolved.get()));
 }
 
 Uri Uri::withPath(Text path) const {

@@ -31,8 +31,6 @@ class Uri {
   Text text() const;
   // The text with a password in the user part masked (how a URI is printed).
   Text printed() const;
-  // Path, query and fragment: what goes into an HTTP request line.
-  Text pathAndQuery() const;
   bool isAbsolute() const { return !scheme_.empty(); }
 
   // This reference resolved against `base` (RFC 3986 section 5.2).
@@ -45,6 +43,9 @@ class Uri {
   bool operator==(const Uri&) const = default;
 
  private:
+  // Splits a text that is known to be a URI reference into its components.
+  static Uri split(const Text& text);
+
   Text scheme_;
   bool hasAuthority_ = false;
   Text userInfo_;

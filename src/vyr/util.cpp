@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,14 +80,14 @@ class CompiledRegex {
 };
 
 std::shared_ptr<const CompiledRegex> compiledPattern(const Text& pattern, int flags) {
+  // One map per flags value: a cached lookup copies no pattern.
   static std::mutex mutex;
-  static std::map<std::pair<int, Text>, std::shared_ptr<const CompiledRegex>> cache;
+  static std::map<int, std::map<Text, std::shared_ptr<const CompiledRegex>, std::less<>>> cache;
   std::lock_guard lock(mutex);
-  auto key = std::make_pair(flags, pattern);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
+  auto& byPattern = cache[flags];
+  if (auto it = byPattern.find(pattern); it != byPattern.end()) return it->second;
   auto compiled = std::make_shared<const CompiledRegex>(pattern, flags);
-  cache.emplace(std::move(key), compiled);
+  byPattern.emplace(pattern, compiled);
   return compiled;
 }
 
@@ -324,14 +325,14 @@ void dbExecute(sqlite3* db, const Text& sql, const DbParams& params) { dbQuery(d
 
 // ---- Form fields -----------------------------------------------------------------
 
-namespace {
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 Text formDecode(std::string_view part) {
   Text out;
@@ -405,14 +406,17 @@ ZonedTime nowZoned() {
   return z;
 }
 
-std::optional<Text> findHeader(const Headers& headers, const Text& name) {
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
-    if (same) return v;
-  }
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::optional<Text> findHeader(const Headers& headers, const Text& name) {
+  for (const auto& [n, v] : headers)
+    if (equalsIgnoringCase(n, name)) return v;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // of the system runs.
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "text.h"
@@ -77,6 +78,8 @@ OptFormFields decodeUriQuery(const Uri& uri);
 // Decodes an application/x-www-form-urlencoded text: split at "&", each part
 // at its first "=", "+" as a blank, "%XX" escapes decoded.
 FormFields decodeFormFields(const Text& encoded);
+// The value of a hex digit of either case; -1 for any other byte.
+int hexValue(char c);
 
 // A failure reported by SQLite; its display text is SQLite's message.
 class DbError : public std::runtime_error {
@@ -103,5 +106,9 @@ Text readFileBytes(const Text& path);
 // Prints one console line (with "\n") and flushes: the console is the user's
 // view of the program, shared by every thread.
 void consoleLine(const Text& line);
+
+// Whether the texts are equal ignoring the case of ASCII letters (other bytes
+// compare as they are). findHeader compares names with it.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace quorvane

@@ -20,9 +20,6 @@ GlobalRefStuff& globalOf(const RefType& ref) {
   return *ref.globalRefStuff;
 }
 
-// The path of a URI without scheme, host and query, as failures show it.
-Text pathOnly(const Uri& uri) { return uri.path(); }
-
 }  // namespace
 
 ProcessingRefStuff ProcessingRefStuff::placeholder() {
@@ -102,21 +99,11 @@ NotLoggedInException::NotLoggedInException() : ConnectionException("Not logged i
 ApiPageException::ApiPageException(Text page)
     : ConnectionException("Error loading API, page returned: " + page), page_(std::move(page)) {}
 
-HttpRequestException::HttpRequestException(Uri uri, Text underlying)
-    : ConnectionException("Network connection error while loading " + pathOnly(uri) +
-                          " (exception: " + underlying + ")"),
-      uri_(std::move(uri)) {}
+// Failures show the path alone: no scheme, host or query.
+HttpRequestException::HttpRequestException(const Uri& uri, const Text& underlying)
+    : ConnectionException("Network connection error while loading " + uri.path() + " (exception: " + underlying +
+                          ")") {}
 
 Text displayText(const std::exception& e) { return e.what(); }
-
-Text displayCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return displayText(e);
-  } catch (...) {  // only names the failure; the caller's own catch still holds it
-    return "unknown exception";
-  }
-}
 
 }  // namespace quorvane

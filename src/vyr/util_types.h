@@ -185,8 +185,6 @@ class InternalError : public std::exception {
   explicit InternalError(Text message);
   const Text& message() const { return message_; }
   const char* what() const noexcept override { return display_.c_str(); }
-  // The display text as an argument inside another printed value.
-  Text printedAsArgument() const { return "(" + display_ + ")"; }
 
  private:
   Text message_;
@@ -244,16 +242,10 @@ class ApiPageException : public ConnectionException {
 class HttpRequestException : public ConnectionException {
  public:
   // `underlying` is the display text of the failure behind it.
-  HttpRequestException(Uri uri, Text underlying);
-  const Uri& uri() const { return uri_; }
-
- private:
-  Uri uri_;
+  HttpRequestException(const Uri& uri, const Text& underlying);
 };
 
 // The display text of any failure caught at a boundary.
 Text displayText(const std::exception& e);
-// The display text of the current exception inside a catch block.
-Text displayCurrentException();
 
 }  // namespace quorvane

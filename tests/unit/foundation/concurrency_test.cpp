@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -200,6 +201,37 @@ TEST(Waiter, RethrowsTheSameFailureEachTime) {
     }
   }
   EXPECT_EQ(Waiter<int>::ready(4).then([](int v) { return v * 2; }).get(), 8);
+}
+
+// Page bodies pass through chains of waiters: a link must neither copy the
+// result before it nor keep it once its own result is made.
+TEST(Waiter, ThenNeitherCopiesNorKeepsThePreviousResult) {
+  struct Counted {
+    std::shared_ptr<int> copies = std::make_shared<int>(0);
+    Counted() = default;
+    Counted(const Counted& o) : copies(o.copies) { ++*copies; }
+    Counted(Counted&&) = default;
+    Counted& operator=(const Counted&) = delete;
+  };
+  auto first = Waiter<Counted>::lazy([] { return Counted(); });
+  auto copies = first.then([](const Counted& c) { return c.copies; }).get();
+  EXPECT_EQ(*copies, 0);
+
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  auto second = Waiter<std::shared_ptr<int>>::ready(std::move(held)).then([](const std::shared_ptr<int>& p) {
+    return *p + 1;
+  });
+  EXPECT_EQ(second.get(), 2);
+  EXPECT_TRUE(watch.expired()) << "the link still holds the result before it";
+}
+
+TEST(OnceTask, OnlyTheWaiterKeepsTheResultAfterItsRun) {
+  auto task = OnceTask<std::shared_ptr<int>>::make([] { return std::make_shared<int>(1); });
+  Waiter<std::shared_ptr<int>> w = task->waiter();
+  task.reset();
+  std::weak_ptr<int> watch = w.get();
+  EXPECT_EQ(watch.use_count(), 1) << "the task's resolver still holds a copy";
 }
 
 TEST(SpawnConcurrency, AnEscapingExceptionEndsOnlyItsThread) {

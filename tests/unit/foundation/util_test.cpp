@@ -319,7 +319,6 @@ TEST(Uri, SplitsIntoComponentsAndBack) {
     EXPECT_EQ(u.text(), c.text);
     EXPECT_EQ(u.isAbsolute(), !c.scheme.empty()) << c.text;
   }
-  EXPECT_EQ(mkUri("http://h/p?q#f").pathAndQuery(), "/p?q#f");
   EXPECT_EQ(mkUri("http://h/p?q").withPath("/x").withQuery("").text(), "http://h/x");
 }
 
@@ -354,6 +353,10 @@ TEST(Uri, ResolvesReferencesAgainstABase) {
   };
   for (const auto& [ref, expected] : cases) EXPECT_EQ(mkUri(ref).relativeTo(base).text(), expected) << ref;
   EXPECT_THROW(mkUri("g").relativeTo(mkUri("/relative")), InternalError);
+  // A resolved path starting with "//" stays a path, not an authority.
+  const Uri odd = mkUri("..//a@b@c").relativeTo(mkUri("http:/x/y"));
+  EXPECT_EQ(odd, mkUri("http:/.//a@b@c"));
+  EXPECT_FALSE(odd.hasAuthority());
 }
 
 TEST(FindHeader, FirstMatchIgnoringCase) {

@@ -11,7 +11,6 @@ TEST(DisplayText, EachExceptionShowsItsFixedForm) {
   const std::pair<Text, Text> cases[] = {
       {InternalError("Invalid state while trying to read").what(), R"(InternalError "Invalid state while trying to read")"},
       {InternalError("say \"hi\"\xe9" "1").what(), R"(InternalError "say \"hi\"\233\&1")"},
-      {InternalError("x").printedAsArgument(), R"((InternalError "x"))"},
       {UserError("bad input").what(), "user error (bad input)"},
       {UrlMismatchException("/fight.php", mkUri("http://game.example/main.php?x=1")).what(),
        "Error loading URL: /fight.php, received: http://game.example/main.php?x=1"},
@@ -34,8 +33,8 @@ TEST(DisplayText, ConnectionExceptionsAreCaughtByTheirBaseAndStdException) {
   for (const auto& t : throwers) EXPECT_THROW(t(), ConnectionException);
   try {
     throw NotLoggedInException();
-  } catch (const std::exception&) {
-    EXPECT_EQ(displayCurrentException(), "Not logged in");
+  } catch (const std::exception& e) {
+    EXPECT_EQ(displayText(e), "Not logged in");
   }
 }
 

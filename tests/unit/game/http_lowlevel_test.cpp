@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/string_conn.h"
+#include "vyr/util.h"
 
 namespace quorvane {
 namespace {
@@ -131,7 +133,18 @@ TEST(ResponseHead, KeepsHeaderOrderWithCanonicalNamesAndTrimmedValues) {
   EXPECT_EQ(head.value().reason, "OK");
   Headers expected{{"Set-Cookie", "a=1"}, {"X-Own-Name", "v"}, {"Set-Cookie", "b=2"}, {"Connection", "close"}};
   EXPECT_EQ(head.value().headers, expected);
-  EXPECT_EQ(headerPairs({{"location", "x"}, {"x-y", "z"}}), (Headers{{"Location", "x"}, {"x-y", "z"}}));
+}
+
+TEST(HeaderNames, CompareIgnoringTheCaseOfAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Set-Cookie", "sET-cOOKIE", true}, {"", "", true},          {"Connection", "Connectio", false},
+      {"a[", "A{", false},                {"@", "`", false},       {"\xC4", "\xE4", false},  // not letters
+  };
+  for (const Case& c : cases) EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 TEST(ResponseHead, EndOfStreamInsideTheHeadIsAnError) {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game_data/test_support.h"
@@ -194,6 +196,28 @@ TEST_F(CheckDataFilesTest, StampFilesTheFileSystemRefusesFailTheCheck) {
     EXPECT_EQ(runs, 0);
     EXPECT_FALSE(std::filesystem::is_regular_file(lastUpdateFile));
   }
+}
+
+TEST_F(CheckDataFilesTest, ACheckWhileAnotherRunsReturnsAtOnce) {
+  std::promise<void> started;
+  std::promise<void> release;
+  int secondRuns = 0;
+  auto lines = consoleLinesOf([&] {
+    std::thread first([&] {
+      check_data_files(kNow, [&] {
+        started.set_value();
+        release.get_future().wait();
+      });
+    });
+    started.get_future().wait();
+    // The attempt stamp is as old as the retry interval here: only the
+    // running check keeps the second one from downloading.
+    check_data_files(kNow + retryInterval, [&] { ++secondRuns; });
+    release.set_value();
+    first.join();
+  });
+  EXPECT_EQ(secondRuns, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Downloading data files...", "Data files updated."}));
 }
 
 }  // namespace

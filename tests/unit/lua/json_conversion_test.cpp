@@ -161,12 +161,10 @@ TEST(JsonTextWriting, NumbersReadBackAsTheSameDouble) {
 TEST_F(LuaJson, HostListBuilders) {
   push_text_array(L(), {"a", "b"});
   setGlobal(L(), "arr");
-  push_integer_pairs(L(), {{7, 2}, {9, 1}});
-  setGlobal(L(), "counts");
   push_text_pairs(L(), {{"k", "1"}, {"k", "2"}, {"z", "3"}});
   setGlobal(L(), "pairs_");
-  ASSERT_EQ(loadString(L(), "return arr[1] == 'a' and arr[2] == 'b' and #arr == 2 and counts[7] == 2 and "
-                            "counts[9] == 1 and pairs_.k == '2' and pairs_.z == '3'"),
+  ASSERT_EQ(loadString(L(), "return arr[1] == 'a' and arr[2] == 'b' and #arr == 2 and pairs_.k == '2' and "
+                            "pairs_.z == '3'"),
             0);
   ASSERT_EQ(protectedCall(L(), 0, 1, 0), 0);
   EXPECT_TRUE(toBoolean(L(), -1));

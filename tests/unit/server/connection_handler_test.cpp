@@ -86,7 +86,7 @@ class ConnectionHandlerTest : public ::testing::Test {
     std::thread handler([&, fd = fds[0]] {
       SocketStream stream{Socket(fd)};
       try {
-        handleConnection(stream, "peer", context_);
+        handleConnection(stream, context_);
       } catch (const std::exception&) {
         threw = true;
       }

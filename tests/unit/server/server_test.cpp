@@ -182,7 +182,7 @@ TEST(RunHandler, AnyFailureBecomesTheOutcome) {
 Text serveRaw(bool loaded, const Text& request, ConnectionContext context = {}) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::thread t([fd = fds[0], loaded, context] { serveConnection(Socket(fd), "peer", loaded, context); });
+  std::thread t([fd = fds[0], loaded, context] { serveConnection(Socket(fd), loaded, context); });
   EXPECT_EQ(::write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
   ::shutdown(fds[1], SHUT_WR);  // so the closing drain ends at once
   Text reply = readAll(fds[1]);  // ends when the thread closes its side

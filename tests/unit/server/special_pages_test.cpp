@@ -27,7 +27,7 @@ TEST_P(PwdCheck, RunsThePageOnlyForTheSessionsPwd) {
   req.fixedStatus(statusJson("Alice", "sEcReT"));
   int runs = 0;
   const Uri uri = Uri::parse(c.uri);
-  HttpResponse r = check_pwd(req.ref, allParams(uri, c.body), uri, [&] {
+  HttpResponse r = check_pwd(req.ref, allParams(uri, c.body), [&] {
     ++runs;
     return makeHtmlResponse("page ran", {});
   });
@@ -57,7 +57,7 @@ TEST(PwdCheck, UnreadableStatusFailsTheRequest) {
   req.ref.processingRefStuff.getCachedStatus = [](const RefType&, const Text&) -> StatusWaiterAction {
     return [] () -> Waiter<StatusPair> { throw NotLoggedInException(); };
   };
-  EXPECT_THROW(check_pwd(req.ref, {{"pwd", "x"}}, Uri::parse("/custom-logs"), [] { return makeResponse("", {}); }),
+  EXPECT_THROW(check_pwd(req.ref, {{"pwd", "x"}}, [] { return makeResponse("", {}); }),
                NotLoggedInException);
 }
 

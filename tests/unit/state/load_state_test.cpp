@@ -21,7 +21,7 @@ class LoadStateTest : public testing::StateFixture {
   StateSets loadCapturing(std::string& out) {
     ::testing::internal::CaptureStdout();
     try {
-      StateSets sets = loadState(ref);
+      StateSets sets = loadState(ref)->sets;
       out = ::testing::internal::GetCapturedStdout();
       return sets;
     } catch (const std::exception&) {

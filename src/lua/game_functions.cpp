@@ -5,6 +5,7 @@
 #include "lua/json_conversion.h"
 #include "lua/json_text.h"
 #include "lua/raw_functions.h"
+#include "scripting/host_arguments.h"
 #include "scripting/lua_operations.h"
 #include "vyr/api.h"
 
@@ -83,6 +84,8 @@ HostBody jsonToTableBody(const RefType& ref) {
 
 HostBody tableToJsonBody(const RefType& ref) {
   return [ref](LuaState L) -> int {
+    // With no argument the top of the stack would be the call shim's slot.
+    requireArguments(L, "table_to_json", 1, "value");
     Text json = logLua(ref, "table_to_json", [&] { return writeJsonStrict(lua_to_jsvalue(L)); });
     pushText(L, json);
     return 1;
@@ -177,10 +180,14 @@ HostBody getFaxbotMonsterlistBody(const RefType& ref) {
 
 HostBody logTimeIntervalBody(const RefType& ref) {
   return [ref](LuaState L) -> int {
-    std::optional<Text> label = StackValue<Text>::peekValue(L, 1);
-    if (!label) throw UserError("quorvane_log_time_interval: the label must be a string or a number");
+    const Text name = "quorvane_log_time_interval";
+    Text label = textArgument(L, name, 1);
+    // The function is the last argument; without one the call below would
+    // run the slot under the frame, the call shim itself.
+    requireArguments(L, name, 2, "function");
+    requireCallable(L, name, getTop(L));
     removeAt(L, 1);
-    logTimeInterval(ref, "lua:" + *label, [&] {
+    logTimeInterval(ref, "lua:" + label, [&] {
       if (protectedCall(L, 0, LUA_MULTRET, 0) != 0) throw UserError(toText(L, -1));
     });
     return getTop(L);

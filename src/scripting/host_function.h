@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "scripting/host_arguments.h"
 #include "scripting/lua_operations.h"
 #include "scripting/stack_value.h"
 #include "text.h"
@@ -114,7 +115,7 @@ struct LuaImport<R(Args...)> {
       std::get<K>(args) = StackValue<A>::peekValue(L, index);
       if (!std::get<K>(args)) {
         bad = index;
-        message = typeName(L, StackValue<A>::valueType()) + " expected, got " + typeName(L, valueTypeAt(L, index));
+        message = argumentMismatch(L, index, typeName(L, StackValue<A>::valueType()));
       }
     };
     (readOne(std::integral_constant<std::size_t, I>{}), ...);

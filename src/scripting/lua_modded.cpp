@@ -151,12 +151,13 @@ extern "C" int hostmethod__call(lua_State* L) {
 }
 
 extern "C" int hostmethod__gc(lua_State* L) {
-  HostFunctionBlock* block = hostFunctionBlock(L, -1);
+  // Called with no argument, the top would be the slot below this frame.
+  HostFunctionBlock* block = getTop(L) >= 1 ? hostFunctionBlock(L, -1) : nullptr;
   if (block == nullptr) {
     // The collector calls this only for a userdata whose metatable names it;
     // such a forged one is left alone, since an error raised from a finalizer
     // would surface at a random allocation. Anything else is a direct misuse.
-    if (finalizedByUs(L, -1)) return 0;
+    if (getTop(L) >= 1 && finalizedByUs(L, -1)) return 0;
     lua_pushliteral(L, "not a live host function");
     return lua_error(L);
   }

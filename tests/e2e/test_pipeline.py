@@ -144,6 +144,22 @@ def test_script_failure_gives_red_block_and_console_line(start_quorvane, fake_ga
         assert any(l.startswith(console) for l in lines), q.describe()
 
 
+@pytest.mark.parametrize("failing,call", [
+    ("printer", "quorvane_log_time_interval('x')"),
+    ("process_page", "quorvane_log_time_interval(5)"),
+    ("printer", "table_to_json()"),
+], ids=["printer-label-only", "process-page-number-only", "printer-no-value"])
+def test_a_wrong_call_from_a_script_fails_that_page_and_the_program_goes_on(start_quorvane, fake_game, session,
+                                                                           failing, call):
+    q = start_quorvane(scripts=scripts(**{failing: f"return function(p) {call} return p.text end\n"}))
+    r = q.get("/main.php", headers=session)
+    assert r.status == 200
+    script = failing.replace("_", "-") + ".lua"
+    assert (RED + script + " error: ").encode() in r.body, r.body
+    assert b"bad argument #" in r.body and b"You are at /main.php." in r.body
+    assert q.get("/quorvane-test").body == b"Quorvane is alive."
+
+
 def test_unreachable_game_gives_the_page_processing_placeholder(start_quorvane, fake_game):
     q = start_quorvane(scripts=MARKING, env={"QUORVANE_SERVER": "http://127.0.0.1:1/"})
     r = q.get("/main.php")

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "lua/data_file_functions.h"
 #include "lua/instance_cache.h"
 #include "lua/page_requests.h"
+#include "lua/script_functions.h"
 #include "lua_test_support.h"
 #include "state/state_sets.h"
 
@@ -296,6 +298,77 @@ TEST_F(ScriptFunctions, JsonFunctionsAndTimedIntervals) {
   EXPECT_EQ(run("whenever", "return can_read_state()", pageRef(false))[0], "no");
   luaLogLines();  // runs the queued log actions, the timing lines among them
   EXPECT_NE(readFile("timing-log.txt").find(" lua:step ("), Text::npos);
+}
+
+// Every registered function of every level, called with no argument, one
+// number or one string: each call returns or raises a Lua error in the
+// script, the same error with and without pcall, and none reaches the
+// call shim's slot below its own frame.
+TEST_F(ScriptFunctions, EveryFunctionSurvivesEveryShortCall) {
+  // The version check must not leave this machine.
+  const char* maker = std::getenv("QUORVANE_MAKER_SERVER");
+  const std::optional<Text> previousMaker = maker ? std::optional<Text>(maker) : std::nullopt;
+  setenv("QUORVANE_MAKER_SERVER", "127.0.0.1:1", 1);
+  ::testing::internal::CaptureStdout();
+  const Text argumentLists[] = {"", "5", "'s'"};
+  RefType r = pageRef();
+  for (const Text level : {"automate", "intercept", "printer", "process", "whenever"}) {
+    std::vector<Text> names{"quorvane_debug_print"};
+    for (const ScriptFunction& f : commonScriptFunctions()) names.push_back(f.name);
+    for (const ScriptFunction& f : *levelScriptFunctions(level)) names.push_back(f.name);
+    for (const Text& name : names) {
+      for (const Text& args : argumentLists) {
+        const Text call = name + "(" + args + ")";
+        SCOPED_TRACE(level + ": " + call);
+        auto direct = run(level, "return 'returned', " + call, r);
+        // The state is still sound after the failed call: a later call works.
+        auto guarded = run(level,
+                           "local ok, e = pcall(" + name + (args.empty() ? "" : ", ") + args +
+                               ") local after = make_href('/after.php') "
+                               "if ok then return 'returned', after end return 'error', tostring(e), after",
+                           r);
+        if (direct.empty() || direct[0] == "returned") {
+          EXPECT_EQ(guarded, (std::vector<Text>{"returned", "/after.php"}));
+          continue;
+        }
+        Text error = errorOf(direct);
+        EXPECT_EQ(guarded, (std::vector<Text>{"error", error, "/after.php"}));
+        for (const char* internal : {"not a host function", "TFUNCTION", "more results than it pushed"})
+          EXPECT_EQ(error.find(internal), Text::npos) << error;
+      }
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  getScriptBlockedRef(r).store(false);
+  if (previousMaker)
+    setenv("QUORVANE_MAKER_SERVER", previousMaker->c_str(), 1);
+  else
+    unsetenv("QUORVANE_MAKER_SERVER");
+}
+
+TEST_F(ScriptFunctions, MissingOrWrongArgumentsAreArgumentErrors) {
+  auto intervalError = [](int k, const Text& detail) {
+    return "bad argument #" + std::to_string(k) + " to 'quorvane_log_time_interval' (" + detail + ")";
+  };
+  const std::pair<Text, Text> cases[] = {
+      {"quorvane_log_time_interval()", intervalError(1, "string expected, got no value")},
+      {"quorvane_log_time_interval({}, print)", intervalError(1, "string expected, got table")},
+      {"quorvane_log_time_interval('x')", intervalError(2, "function expected, got no value")},
+      {"quorvane_log_time_interval(5)", intervalError(2, "function expected, got no value")},
+      {"quorvane_log_time_interval('x', 5)", intervalError(2, "function expected, got number")},
+      {"quorvane_log_time_interval('x', print, {})", intervalError(3, "function expected, got table")},
+      {"table_to_json()", "bad argument #1 to 'table_to_json' (value expected, got no value)"},
+      {"get_state('day')", "bad argument #2 to '?' (string expected, got no value)"},
+  };
+  for (const auto& [call, error] : cases)
+    EXPECT_EQ(errorOf(run("process", "return " + call, pageRef())), error) << call;
+  // Callables other than Lua functions still run: a host function and a table with "__call".
+  EXPECT_EQ(run("process", "return quorvane_log_time_interval('x', can_read_state)", pageRef())[0], "yes");
+  EXPECT_EQ(run("process",
+                "return quorvane_log_time_interval('x', 1, setmetatable({}, {__call = function() return 'c' end}))",
+                pageRef()),
+            (std::vector<Text>{"1", "c"}));
+  EXPECT_EQ(run("process", "return table_to_json(nil)", pageRef())[0], "[null]");
 }
 
 }  // namespace

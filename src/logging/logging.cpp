@@ -49,6 +49,15 @@ Text intervalLine(UtcTime time, const Text& depthMark, char direction, const Tex
 
 }  // namespace
 
+void appendLogValue(Text& line, std::string_view value) {
+  if (value.size() <= kMaxLogValueBytes) {
+    line += value;
+    return;
+  }
+  line += value.substr(0, kMaxLogValueBytes);
+  fmt::format_to(std::back_inserter(line), "...[cut from {} bytes]", value.size());
+}
+
 void queueLogAction(const RefType& ref, LogAction action) {
   const LogQueuePtr& chan = getLogChan(ref);
   if (!chan) throw std::logic_error("RefType without a log queue");
@@ -62,11 +71,19 @@ void queueLogLine(const RefType& ref, LogHandle handle, Text line) {
 void logTimingLine(const RefType& ref, Text line) { queueLogLine(ref, LogHandle::Timing, std::move(line)); }
 
 void logRetrieveFilePrinted(const RefType& ref, const Text& printedA, const Text& printedB) {
-  queueLogLine(ref, LogHandle::Download, printedA + "  " + printedB);
+  Text line;
+  appendLogValue(line, printedA);
+  line += "  ";
+  appendLogValue(line, printedB);
+  queueLogLine(ref, LogHandle::Download, std::move(line));
 }
 
 void logTimeUrlPrinted(const RefType& ref, const Text& label, const Text& printedValue) {
-  logTimingLine(ref, label + ": " + printedValue);
+  Text line;
+  appendLogValue(line, label);
+  line += ": ";
+  appendLogValue(line, printedValue);
+  logTimingLine(ref, std::move(line));
 }
 
 void logHttpLine(const RefType& ref, const Text& message, UtcTime start, UtcTime end) {
@@ -76,16 +93,19 @@ void logHttpLine(const RefType& ref, const Text& message, UtcTime start, UtcTime
   appendShowUtcTime(line, nowUtc());
   if (line.size() < 36) line.append(36 - line.size(), ' ');
   fmt::format_to(std::back_inserter(line), "] [{:8.1f}ms] ", millisBetween(start, end));
-  line += message;
+  appendLogValue(line, message);
   chan->push(writeAction(ref.globalRefStuff, LogHandle::Http, std::move(line)));
 }
 
 void queueLuaLine(const RefType& ref, double millis, const Text& message) {
-  queueLogLine(ref, LogHandle::Lua, fmt::format("[{:8.1f}ms] {}", millis, message));
+  Text line = fmt::format("[{:8.1f}ms] ", millis);
+  appendLogValue(line, message);
+  queueLogLine(ref, LogHandle::Lua, std::move(line));
 }
 
 TimedInterval::TimedInterval(const RefType& ref, Text label)
-    : ref_(ref), label_(std::move(label)), start_(nowUtc()) {
+    : ref_(ref), start_(nowUtc()) {
+  appendLogValue(label_, label);
   std::atomic<int>& depth = getTimingDepthRef(ref_);
   depthMark_ = Text(static_cast<size_t>(std::max(0, depth.load())), ':');
   logTimingLine(ref_, intervalLine(start_, depthMark_, '>', label_));

@@ -5,6 +5,7 @@
 // discard queue's actions are dropped unrun. Clock readings and formatting
 // happen in the calling thread.
 #include <exception>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +16,14 @@
 namespace quorvane {
 
 enum class LogHandle { Download, Timing, Lua, Http };
+
+// Longest value a text log line shows whole, so that one request cannot
+// fill the disk: every label, message and printed value of the operations
+// below is cut there (appendLogValue).
+inline constexpr std::size_t kMaxLogValueBytes = 64 * 1024;
+// Appends `value` to `line`, or its first kMaxLogValueBytes bytes and
+// "...[cut from N bytes]", N being its whole length.
+void appendLogValue(Text& line, std::string_view value);
 
 // Appends `action` to the ref's LogRefStuff.logChan.
 void queueLogAction(const RefType& ref, LogAction action);

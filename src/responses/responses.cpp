@@ -58,6 +58,17 @@ HttpResponse makeHtmlRedirect(Text body, Headers headers) {
   return response(302, std::move(body), withHtmlHeaders(std::move(headers)));
 }
 
+HttpResponse makeForeignHostResponse() {
+  return response(403,
+                  "<html><head><title>Quorvane: wrong address</title></head><body>"
+                  "<p>Quorvane answers only requests addressed to localhost, 127.0.0.1 or [::1].</p>"
+                  "<p>This request named another host, as a web site does that makes its own name point at "
+                  "this machine to read what Quorvane shows. Nothing of it was sent to the game.</p>"
+                  "<p>Open Quorvane as http://localhost: with its port (18481 unless QUORVANE_PORT sets another) "
+                  "instead.</p></body></html>",
+                  htmlHeaders());
+}
+
 // The same split as matching the whole page against
 // "^(.+)(<marker>)(.+)(</body></html>)(.*)$" with leftmost-longest groups:
 // the block goes before the last marker that has text before it and, after

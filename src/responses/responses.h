@@ -15,6 +15,11 @@ HttpResponse makeResponse(Text body, Headers headers);
 // 302, `headers` (the caller's "Location" among them) then the HTML headers.
 HttpResponse makeHtmlRedirect(Text body, Headers headers);
 
+// Status 403, HTML: the page for a request whose Host header names some
+// other server than this machine's loopback (a web site that pointed its own
+// name at this address); it says why and where the proxy is reached.
+HttpResponse makeForeignHostResponse();
+
 // The page with `message` in a block of `colour`, right before the last
 // main-content marker followed later by "</body></html>", or in front of the
 // whole page when it has no such shape. The message goes in as given.

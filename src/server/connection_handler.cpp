@@ -1,5 +1,7 @@
 #include "server/connection_handler.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "lua/instance_cache.h"
@@ -46,7 +48,25 @@ RefType requestRef(const HttpRequest& request, const ServerSessionType& session,
   return ref;
 }
 
+bool isLoopbackName(std::string_view host) {
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (host.size() < name.size() || !equalsIgnoringCase(host.substr(0, name.size()), name)) continue;
+    std::string_view port = host.substr(name.size());
+    if (port.empty()) return true;
+    if (port[0] != ':') continue;
+    port.remove_prefix(1);
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
 }  // namespace
+
+bool isLoopbackHost(const Headers& headers) {
+  return std::all_of(headers.begin(), headers.end(), [](const Header& h) {
+    return !equalsIgnoringCase(h.first, "Host") || isLoopbackName(h.second);
+  });
+}
 
 Text gameServerText() { return lookupEnv("QUORVANE_SERVER").value_or(kDefaultGameServer); }
 
@@ -104,12 +124,24 @@ HttpResponse replyFor(ReplyOutcome outcome) {
 }
 
 void handleConnection(SocketStream& stream, const ConnectionContext& context) {
-  ReadResult<HttpRequest> received = receiveHTTP(stream);
+  ReadResult<HttpRequest> received = receiveHTTP(stream, context.maxRequestBody);
   if (!received.ok()) {
     consoleLine("recverror " + received.failure().text());
+    if (received.failure().kind == ReadFailure::Kind::TooLarge) {
+      sendResponse(stream, plainTextResponse(413, "Error: the request body is larger than " +
+                                                      std::to_string(context.maxRequestBody) +
+                                                      " bytes (QUORVANE_MAX_REQUEST_BODY); it was not sent on."));
+    }
     return;
   }
   const HttpRequest& request = received.value();
+  // A web site whose name resolves to this machine is same-origin with the
+  // proxy in the browser; refusing its Host keeps it from reading the
+  // answers and the player's data.
+  if (!isLoopbackHost(request.headers)) {
+    sendResponse(stream, makeForeignHostResponse());
+    return;
+  }
   if (request.uri.path() == "/quorvane-test") {
     sendResponse(stream, plainTextResponse(200, "Quorvane is alive."));
     return;

@@ -16,6 +16,7 @@
 #include "server/session_table.h"
 #include "text.h"
 #include "vyr/connection.h"
+#include "vyr/http_lowlevel.h"
 #include "vyr/http_types.h"
 #include "vyr/uri.h"
 #include "vyr/util_types.h"
@@ -52,10 +53,14 @@ struct ConnectionContext {
   // How long a browser connection may wait to send its request, or to take
   // the reply, before it is let go (QUORVANE_BROWSER_TIMEOUT, seconds).
   std::chrono::milliseconds browserTimeout = std::chrono::seconds(120);
+  // Largest request body taken from a browser (QUORVANE_MAX_REQUEST_BODY).
+  std::size_t maxRequestBody = kDefaultMaxRequestBody;
 };
 
 // Reads one request from `stream` and answers it (see the file comment).
-// An unreadable request prints "recverror " + the failure and gets no reply.
+// An unreadable request prints "recverror " + the failure and gets no reply;
+// one whose body is too large is told so with status 413. A request whose
+// Host is not this machine's loopback gets makeForeignHostResponse.
 // Failures of the connection itself (I/O, a URI that does not parse, a
 // channel that cannot be made) are thrown; the caller closes the stream on
 // every path.
@@ -63,6 +68,9 @@ void handleConnection(SocketStream& stream, const ConnectionContext& context);
 
 // ---- The pieces, each used once above ----
 
+// Whether every Host header is "localhost", "127.0.0.1" or "[::1]" (letters
+// in any case), each with or without ":" and a port; true without one.
+bool isLoopbackHost(const Headers& headers);
 // The game server address: QUORVANE_SERVER, or the game's own address.
 Text gameServerText();
 // The session key's second part: "proxy://" + the upstream proxy + "/" when

@@ -239,7 +239,7 @@ void serveConnection(Socket socket, bool loaded, const ConnectionContext& contex
     if (!loaded) {
       // What the request was does not matter; it is read so the browser gets
       // its answer and not a reset.
-      (void)receiveHTTP(stream);
+      (void)receiveHTTP(stream, context.maxRequestBody);
       sendResponse(stream, loadingResponse());
     } else {
       handleConnection(stream, context);
@@ -281,7 +281,8 @@ void runproxyserver(RequestHandler requestHandler, RequestHandler chatHandler, P
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
       sessionMap, pageRequestQueue, chatRequestQueue, mainLogQueue, discardLogQueue,
       boundLogDbSubmitter(logDbMap), boundStateDbSubmitter(stateDbMap), global, newConnChan,
-      secondsSetting("QUORVANE_BROWSER_TIMEOUT", std::chrono::seconds(120))});
+      secondsSetting("QUORVANE_BROWSER_TIMEOUT", std::chrono::seconds(120)),
+      bytesSetting("QUORVANE_MAX_REQUEST_BODY", kDefaultMaxRequestBody)});
 
   startStartupLoader(loaded, portNumber);
   acceptLoop(listening, loaded, context);

@@ -462,4 +462,14 @@ std::chrono::milliseconds secondsSetting(const Text& name, std::chrono::seconds 
   return std::chrono::seconds(seconds);
 }
 
+std::size_t bytesSetting(const Text& name, std::size_t fallback) {
+  auto value = lookupEnv(name);
+  if (!value) return fallback;
+  std::size_t bytes = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), bytes);
+  if (value->empty() || ec != std::errc() || end != value->data() + value->size())
+    throw InternalError("Invalid number of bytes in " + name + ": " + *value);
+  return bytes;
+}
+
 }  // namespace quorvane

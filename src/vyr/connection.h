@@ -188,5 +188,9 @@ std::unique_ptr<SslConn> openSslConn(const Text& host, int port,
 // The environment variable `name` as whole seconds, `fallback` when unset;
 // InternalError "Invalid number of seconds in <name>: <value>" otherwise.
 std::chrono::milliseconds secondsSetting(const Text& name, std::chrono::seconds fallback);
+// The environment variable `name` as a whole number of bytes, `fallback`
+// when unset; InternalError "Invalid number of bytes in <name>: <value>"
+// otherwise.
+std::size_t bytesSetting(const Text& name, std::size_t fallback);
 
 }  // namespace quorvane

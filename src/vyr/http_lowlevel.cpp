@@ -131,8 +131,10 @@ struct ChunkedBody {
 
 // The chunked body: chunks of hex size (extensions ignored, a line without a
 // hex digit ends it) up to size 0, then the trailer lines. Parse failure
-// `location` "Invalid chunk size: " + line when a size overflows.
-ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& location) {
+// `location` "Invalid chunk size: " + line when a size overflows; a body
+// beyond `maxBody` fails before the chunk that would pass it is read.
+ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& location,
+                                    std::size_t maxBody = std::numeric_limits<std::size_t>::max()) {
   ChunkedBody out;
   constexpr std::uint64_t kLimit = std::uint64_t(1) << 48;  // far beyond any real chunk
   for (;;) {
@@ -145,6 +147,7 @@ ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& locat
       if (size > kLimit) return ReadFailure::parse(location, "Invalid chunk size: " + line);
     }
     if (size == 0) break;
+    if (size > maxBody - out.body.size()) return ReadFailure::bodyTooLarge(location, maxBody);
     Text data = conn.readBytes(static_cast<std::size_t>(size));
     if (data.size() < size) throw EndOfStream("end of stream inside a chunk");
     out.body += data;
@@ -152,6 +155,16 @@ ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& locat
   }
   out.trailerLines = readTillEmpty(conn);
   return out;
+}
+
+// The first header whose value holds CR, LF or NUL: bytes that end a line
+// for the game's parser, so a value forwarded with them would split the
+// request there.
+std::optional<ReadFailure> badHeaderValue(const Headers& headers, const Text& location) {
+  for (const auto& [name, value] : headers)
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != Text::npos)
+      return ReadFailure::parse(location, "Invalid header value: " + showText(name));
+  return std::nullopt;
 }
 
 // The browser's Content-Length: the integer the value begins with.
@@ -232,27 +245,30 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<Text>& lines) {
   if (!uri) return failure;
   auto headers = parseHeaderLines(lines.begin() + 1, lines.end());
   if (!headers.ok()) return headers.failure();
+  if (auto bad = badHeaderValue(headers.value(), "parseRequestHead")) return *bad;
   RequestHead head{w[0], *uri, std::move(headers.value())};
   if (w.size() >= 3 && w[2] != "HTTP/1.1") head.headers.insert(head.headers.begin(), {"X-HTTP-Version", w[2]});
   return head;
 }
 
-ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
+ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream, std::size_t maxBody) {
   auto lines = readHeadLines(stream, [](const Text& l) { return l == "\r\n" || l == "\n"; });
   auto head = parseRequestHead(lines);
   if (!head.ok()) return head.failure();
   HttpRequest request{head.value().method, head.value().uri, std::move(head.value().headers), ""};
   if (auto te = findHeader(request.headers, "Transfer-Encoding")) {
     if (lower(trim(*te)) != "chunked") return ReadFailure::parse("receiveHTTP", "Unknown Transfer-Encoding");
-    auto chunked = readChunked(stream, "receiveHTTP");
+    auto chunked = readChunked(stream, "receiveHTTP", maxBody);
     if (!chunked.ok()) return chunked.failure();
     request.body = std::move(chunked.value().body);
     auto trailer = parseHeaderLines(chunked.value().trailerLines.begin(), chunked.value().trailerLines.end());
     if (!trailer.ok()) return trailer.failure();
+    if (auto bad = badHeaderValue(trailer.value(), "receiveHTTP")) return *bad;
     for (auto& h : trailer.value()) request.headers.push_back(std::move(h));
   } else if (auto cl = findHeader(request.headers, "Content-Length")) {
     auto length = leadingInteger(*cl);
     if (!length || *length < 0) return ReadFailure::parse("unrecognized Content-Length value", *cl);
+    if (static_cast<std::uint64_t>(*length) > maxBody) return ReadFailure::bodyTooLarge("receiveHTTP", maxBody);
     request.body = stream.readBytes(static_cast<std::size_t>(*length));
     if (request.body.size() < static_cast<std::size_t>(*length)) throw EndOfStream("end of stream inside a request body");
   }

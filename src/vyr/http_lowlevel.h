@@ -18,18 +18,26 @@ namespace quorvane {
 
 // Largest head (request or status line plus headers) that is read.
 inline constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
+// Largest browser request body read unless QUORVANE_MAX_REQUEST_BODY says
+// otherwise: far beyond any game form, small enough to hold in memory.
+inline constexpr std::size_t kDefaultMaxRequestBody = 8 * 1024 * 1024;
 
 // Why a message could not be read. I/O errors of the connection itself are
 // not read failures: they are thrown.
 struct ReadFailure {
-  enum class Kind { ConnectionClosed, Parse };
+  // TooLarge: a body beyond the reader's limit, refused before it is read.
+  enum class Kind { ConnectionClosed, Parse, TooLarge };
   Kind kind = Kind::Parse;
-  Text location;  // parse failures only
-  Text message;   // parse failures only
+  Text location;  // parse and size failures only
+  Text message;   // parse and size failures only
 
   static ReadFailure closed() { return {Kind::ConnectionClosed, "", ""}; }
   static ReadFailure parse(Text location, Text message) {
     return {Kind::Parse, std::move(location), std::move(message)};
+  }
+  // location + " Body larger than <limit> bytes".
+  static ReadFailure bodyTooLarge(Text location, std::size_t limit) {
+    return {Kind::TooLarge, std::move(location), "Body larger than " + std::to_string(limit) + " bytes"};
   }
 
   // "connection closed", or location + " " + message.
@@ -74,14 +82,19 @@ struct ResponseHead {
 // unescaped ("[", "]", "{", "}", "|", "^", "`", "\\") percent-encoded:
 // parse failure "parseRequestHead" "Request command line parse failure: " +
 // the line. A first version word other than "HTTP/1.1" becomes a leading
-// header "X-HTTP-Version".
+// header "X-HTTP-Version". A header value holding CR, LF or NUL (which the
+// game would read as a line end) is a parse failure "parseRequestHead"
+// "Invalid header value: " + the printed header name.
 ReadResult<RequestHead> parseRequestHead(const std::vector<Text>& lines);
 
 // Reads one request: head, then a chunked body (trailers appended to the
-// headers), a Content-Length body, or none. Parse failures "receiveHTTP"
-// "Unknown Transfer-Encoding" and "unrecognized Content-Length value" + the
-// value (also for a negative or overflowing length).
-ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream);
+// headers, their values checked as the head's), a Content-Length body, or
+// none. Parse failures "receiveHTTP" "Unknown Transfer-Encoding" and
+// "unrecognized Content-Length value" + the value (also for a negative or
+// overflowing length). A body beyond `maxBody` bytes is
+// ReadFailure::bodyTooLarge("receiveHTTP", maxBody), found before more than
+// `maxBody` bytes of it are held.
+ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream, std::size_t maxBody = kDefaultMaxRequestBody);
 
 // The status line and headers as sent, ending with the empty line.
 Text renderResponseHead(const HttpResponse& response);

@@ -44,6 +44,12 @@ CASES = {
     "sends-nothing": Case(b"", "recverror connection closed"),
     "closes-mid-request-line": Case(b"GET /main.p", "proxyError IO: end of stream inside an HTTP head"),
     "closes-mid-head": Case(b"GET /main.php HTTP/1.1\r\nHost: x\r\n", "proxyError IO: end of stream inside an HTTP head"),
+    # Forwarded, a bare CR or NUL would end the header line at the game and split the request there.
+    "bare-cr-in-cookie": Case(b"POST /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: x=1\rjunk\r\n"
+                              b"Content-Length: 3\r\n\r\na=b",
+                              'recverror parseRequestHead Invalid header value: "Cookie"'),
+    "nul-in-user-agent": Case(b"GET /main.php HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a\0b\r\n\r\n",
+                              'recverror parseRequestHead Invalid header value: "User-Agent"'),
     "closes-mid-chunk": Case(b"POST /main.php HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
                              "proxyError IO: end of stream inside a chunk"),
 }
@@ -199,7 +205,43 @@ def test_many_bad_connections_at_once_leave_the_server_serving(quorvane, fake_ga
     (b"/echo.php?x=^`\\", "^`\\"),
 ], ids=["brackets", "braces", "pipe", "caret-backtick-backslash"])
 def test_query_characters_that_browsers_leave_unescaped_are_served(quorvane, fake_game, target, value):
-    r = exchange(quorvane.port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n", half_close=False)
+    r = exchange(quorvane.port, b"GET " + target + b" HTTP/1.1\r\nHost: localhost\r\n\r\n", half_close=False)
     assert r.startswith(b"HTTP/1.1 200 "), (r[:300], quorvane.describe())
     (sent,) = fake_game.requests_to("/echo.php")
     assert sent.params == [("x", value)]
+
+
+def _refused_for_size(reply: bytes, limit: int) -> bool:
+    return reply.startswith(b"HTTP/1.1 413 ") and \
+        f"larger than {limit} bytes (QUORVANE_MAX_REQUEST_BODY)".encode() in reply
+
+
+def test_body_beyond_the_limit_is_refused_unforwarded_and_unlogged(start_quorvane, fake_game):
+    q = start_quorvane(env={"QUORVANE_MAX_REQUEST_BODY": "1000"})
+    before = len(q.lines())
+    field = b"a=" + b"z" * 998  # 1000 bytes
+    chunked = b"Transfer-Encoding: chunked\r\n\r\n258\r\n" + field[:600] + b"\r\n258\r\n" + field[:600] + b"\r\n0\r\n\r\n"
+    for head_and_body in (b"Content-Length: 1001\r\n\r\n" + field + b"z", chunked):
+        r = exchange(q.port, b"POST /echo.php HTTP/1.1\r\nHost: localhost\r\n" + head_and_body, half_close=False)
+        assert _refused_for_size(r, 1000), r[:300]
+    assert reasons(q, before) == ["recverror receiveHTTP Body larger than 1000 bytes"] * 2, q.describe()
+    assert fake_game.requests == []
+    # A body at the limit is served as before.
+    r = exchange(q.port, b"POST /echo.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n" + field,
+                 half_close=False)
+    assert r.startswith(b"HTTP/1.1 200 "), r[:300]
+    (sent,) = fake_game.requests_to("/echo.php")
+    assert sent.form == [("a", "z" * 998)]
+    q.wait_for_log_line("files-downloaded.txt", "echo")
+    assert q.log_text("files-downloaded.txt").count("z" * 998) == 2  # the served one only
+
+
+def test_default_limit_refuses_a_large_body_before_reading_it(quorvane, fake_game):
+    # Only the head is sent: the answer comes without waiting for the 8 MiB.
+    t0 = time.monotonic()
+    r = exchange(quorvane.port, b"POST /main.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8388609\r\n\r\n",
+                 half_close=False)
+    assert _refused_for_size(r, 8388608), r[:300]
+    assert time.monotonic() - t0 < 2.0
+    assert fake_game.requests == []
+    served_at_once(quorvane)

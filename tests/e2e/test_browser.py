@@ -348,7 +348,7 @@ def test_spare_and_early_closed_connections_neither_hold_up_pages_nor_leak(proxi
     baseline = settled_counts(q.proc.pid)
 
     spare = [socket.create_connection(("127.0.0.1", q.port)) for _ in range(20)]  # preconnects: send nothing
-    for data in [b"", b"GET /main.php HTTP/1.1\r\nHo", b"GET /inventory.php HTTP/1.1\r\nHost: x\r\n\r\n"] * 5:
+    for data in [b"", b"GET /main.php HTTP/1.1\r\nHo", b"GET /inventory.php HTTP/1.1\r\nHost: localhost\r\n\r\n"] * 5:
         s = socket.create_connection(("127.0.0.1", q.port))
         s.sendall(data)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

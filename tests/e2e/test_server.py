@@ -147,10 +147,10 @@ def loading_quorvane(start_quorvane, tmp_path):
 
 
 @pytest.mark.parametrize("request_bytes", [
-    b"GET /quorvane-test HTTP/1.1\r\nHost: x\r\n\r\n",
-    b"GET /main.php?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-    b"POST /login.php HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\na=b&c",
-    b"GET /newchatmessages.php HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET /quorvane-test HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    b"GET /main.php?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    b"POST /login.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\na=b&c",
+    b"GET /newchatmessages.php HTTP/1.1\r\nHost: localhost\r\n\r\n",
 ])
 def test_loading_phase_answers_503_to_everything(loading_quorvane, fake_game, request_bytes):
     status, headers, body = parse_raw_reply(loading_quorvane.raw(request_bytes))
@@ -162,7 +162,7 @@ def test_loading_phase_answers_503_to_everything(loading_quorvane, fake_game, re
 
 def test_loading_reply_comes_only_after_the_request_was_read(loading_quorvane):
     with socket.create_connection(("127.0.0.1", loading_quorvane.port), timeout=0.5) as s:
-        s.sendall(b"GET /quorvane-test HTTP/1.1\r\nHost: x\r\n")  # head not finished yet
+        s.sendall(b"GET /quorvane-test HTTP/1.1\r\nHost: localhost\r\n")  # head not finished yet
         with pytest.raises(socket.timeout):
             s.recv(100)
         s.settimeout(10)
@@ -180,7 +180,7 @@ def test_phase_is_decided_when_the_connection_is_accepted(loading_quorvane):
         loading_quorvane.release()
         # Served although an earlier connection still waits for its request.
         assert loading_quorvane.get("/quorvane-test").body == ALIVE_TEXT
-        early.sendall(b"GET /quorvane-test HTTP/1.1\r\nHost: x\r\n\r\n")
+        early.sendall(b"GET /quorvane-test HTTP/1.1\r\nHost: localhost\r\n\r\n")
         data = b""
         while chunk := early.recv(65536):
             data += chunk
@@ -240,7 +240,7 @@ def test_failing_data_file_update_still_ends_the_loading_phase(start_quorvane, t
 
 @pytest.mark.parametrize("target", ["/quorvane-test", "/quorvane-test?x=1&y", "/quorvane-test?"])
 def test_liveness_answers_without_the_game(quorvane, fake_game, target):
-    status, headers, body = parse_raw_reply(quorvane.raw(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode()))
+    status, headers, body = parse_raw_reply(quorvane.raw(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()))
     assert re.fullmatch(r"HTTP/1\.[01] 200 ?", status), status
     assert named_headers(headers) == PLAIN_HEADERS and body == ALIVE_TEXT
     time.sleep(0.2)
@@ -261,12 +261,34 @@ def test_unreadable_request_gets_no_reply_and_the_server_goes_on(quorvane):
     assert quorvane.get("/quorvane-test").body == ALIVE_TEXT
 
 
+@pytest.mark.parametrize("host", ["attacker.example", "attacker.example:18481", "localhost.attacker.example",
+                                  "127.0.0.1.nip.io", "127.0.0.2"])
+def test_a_host_that_is_not_this_machines_loopback_is_refused(quorvane, fake_game, host):
+    # What a web site that points its own name at 127.0.0.1 sends from the browser.
+    for path in ("/main.php", "/custom-logs", "/quorvane-test"):
+        status, headers, body = parse_raw_reply(
+            quorvane.raw(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nCookie: PHPSESSID=abc\r\n\r\n".encode()))
+        assert status == "HTTP/1.1 403 ", (path, status)
+        assert named_headers(headers) == [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache")]
+        assert b"localhost, 127.0.0.1 or [::1]" in body
+    assert fake_game.requests == []
+
+
+def test_requests_for_the_loopback_or_without_a_host_are_served(quorvane, fake_game):
+    hosts = [f"localhost:{quorvane.port}", "LOCALHOST", "127.0.0.1", f"[::1]:{quorvane.port}", None]
+    for host in hosts:
+        host_line = "" if host is None else f"Host: {host}\r\n"
+        status, _, body = parse_raw_reply(quorvane.raw(f"GET /main.php HTTP/1.1\r\n{host_line}\r\n".encode()))
+        assert status == "HTTP/1.1 200 " and b"You are at /main.php." in body, (host, status)
+    assert len(fake_game.wait_for_requests(len(hosts), "/main.php")) == len(hosts)
+
+
 def test_session_that_cannot_be_made_answers_500_and_the_server_goes_on(start_quorvane):
     # No channel can be made to a game address without a host, nor to an
     # "https:" one: the browser gets the reason, the console says it too.
     for server in ("no-such-address", "https://127.0.0.1:1/"):
         q = start_quorvane(env={"QUORVANE_SERVER": server})
-        reply = q.raw(b"GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = q.raw(b"GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n")
         assert reply.startswith(b"HTTP/1.1 500 "), reply
         assert b"\r\n\r\nError:\n\n" in reply, reply
         q.wait_for_line(r"^proxyError Some: .+", regex=True)
@@ -326,7 +348,7 @@ def test_user_agent_rule(quorvane, fake_game, browser_agent, suffix):
     headers = {} if browser_agent is None else {"User-Agent": browser_agent}
     if browser_agent is None:
         # http.client adds no User-Agent of its own; send the request raw to be sure.
-        quorvane.raw(b"GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n")
+        quorvane.raw(b"GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n")
     else:
         quorvane.get("/main.php", headers=headers)
     (r,) = fake_game.wait_for_requests(1, "/main.php")
@@ -375,6 +397,23 @@ def test_page_worker_log_lines(quorvane, fake_game):
         assert "hunter2" not in text
         if name in ("files-downloaded.txt", "timing-log.txt", "lua-log.txt"):
             assert "newchatmessages" not in text
+
+
+def test_long_values_are_cut_in_the_text_logs_but_not_on_their_way(quorvane, fake_game):
+    value = "v" * 200000
+    before = {name: len(quorvane.log_text(name)) for name in TEXT_LOGS}
+    r = quorvane.post("/echo.php", "a=" + value)
+    assert r.status == 200
+    (sent,) = fake_game.wait_for_requests(1, "/echo.php")
+    assert sent.form == [("a", value)]  # the game gets it whole
+    quorvane.wait_for_log_line("timing-log.txt", r"<\] creating response for: /echo\.php")
+    quorvane.wait_for_log_line("http-log.txt", r"/echo\.php")
+    downloaded = quorvane.wait_for_log_line("files-downloaded.txt", r"proxy:/echo\.php")
+    # The printed form fields: their whole length is named after the cut.
+    assert int(re.search(r"\.\.\.\[cut from (\d+) bytes\]$", downloaded).group(1)) > len(value), downloaded[-80:]
+    for name in TEXT_LOGS:
+        grown = len(quorvane.log_text(name)) - before[name]
+        assert grown < 40 * 65536, (name, grown)  # a few dozen lines at most, each value cut at 64 KiB
 
 
 def test_text_logs_are_appended_to_on_every_start(start_quorvane):

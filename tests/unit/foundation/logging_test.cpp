@@ -152,6 +152,32 @@ TEST(LogLines, RetrievedFilesAndLabelLinesUsePrintedForms) {
   EXPECT_EQ(f.file("timing-log.txt"), "request: /fight.php\ncount: 3\nplain line\n");
 }
 
+// One request must not write more than a bounded amount to the text logs.
+TEST(LogLines, EachValueIsCutAtTheLimitAndMarkedWithItsLength) {
+  LogFixture f;
+  const Text whole(kMaxLogValueBytes, 'w');
+  const Text longer = Text(kMaxLogValueBytes, 'v') + "tail";
+  const Text cut = Text(kMaxLogValueBytes, 'v') + "...[cut from " + std::to_string(longer.size()) + " bytes]";
+  logRetrieveFilePrinted(f.ref, longer, whole);
+  logTimeUrlPrinted(f.ref, longer, longer);
+  logTimeInterval(f.ref, longer, [] {});
+  logHttpLine(f.ref, longer, nowUtc(), nowUtc());
+  queueLuaLine(f.ref, 1.0, longer);
+  f.drainAll();
+  EXPECT_EQ(f.file("files-downloaded.txt"), cut + "  " + whole + "\n");
+  const auto timing = linesOf(f.file("timing-log.txt"));
+  ASSERT_EQ(timing.size(), 3u);
+  EXPECT_EQ(timing[0], cut + ": " + cut);
+  // (A regular expression over a line this long would overflow the stack.)
+  EXPECT_EQ(timing[1].substr(timing[1].size() - cut.size() - 3), ">] " + cut);
+  const std::size_t at = timing[2].find("<] " + cut + " (");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(matches(timing[2].substr(at + 3 + cut.size()), R"( \( *[0-9]+\.[0-9]ms\))")) << timing[2].substr(at + 3 + cut.size());
+  const Text http = f.file("http-log.txt");
+  EXPECT_EQ(http.substr(http.size() - cut.size() - 3), "] " + cut + "\n");
+  EXPECT_EQ(f.file("lua-log.txt"), "[     1.0ms] " + cut + "\n");
+}
+
 TEST(LogQueues, ChatLinesGoToTheirQueueAndHttpLinesToTheMainOne) {
   LogFixture f;
   auto discard = std::make_shared<LogQueue>();

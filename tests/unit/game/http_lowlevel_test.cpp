@@ -12,6 +12,7 @@ namespace quorvane {
 namespace {
 
 using testsupport::StringConn;
+using namespace std::string_literals;
 
 // ---- Game side: raw responses through an in-memory connection -----------------
 
@@ -181,6 +182,8 @@ struct RequestCase {
   std::string uri = "";
   Headers headers = {};
   std::string body = "";
+  std::size_t maxBody = kDefaultMaxRequestBody;
+  ReadFailure::Kind kind = ReadFailure::Kind::Parse;  // of a failure other than "connection closed"
 };
 
 std::vector<RequestCase> requestCases() {
@@ -223,7 +226,32 @@ std::vector<RequestCase> requestCases() {
        .raw = "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", .failure = "receiveHTTP Unknown Transfer-Encoding"},
       {.name = "continuation line joins the header value",
        .raw = "GET / HTTP/1.1\r\nX-Long: a\r\n  b\r\n\r\n", .method = "GET", .uri = "/", .headers = {{"X-Long", "a b"}}},
-      {.name = "nothing at all", .raw = "", .failure = "connection closed"},
+      {.name = "nothing at all", .raw = "", .failure = "connection closed", .kind = ReadFailure::Kind::ConnectionClosed},
+      // The game's parser ends a line at a bare CR: forwarded, it would split the request there.
+      {.name = "bare CR in a header value",
+       .raw = "POST /p HTTP/1.1\r\nCookie: x=1\rjunk\r\nContent-Length: 3\r\n\r\na=1",
+       .failure = "parseRequestHead Invalid header value: \"Cookie\""},
+      {.name = "NUL in a header value",
+       .raw = "GET / HTTP/1.1\r\nUser-Agent: a\0b\r\n\r\n"s, .failure = "parseRequestHead Invalid header value: \"User-Agent\""},
+      {.name = "bare CR in a trailer value",
+       .raw = "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nCookie: x\ry\r\n\r\n",
+       .failure = "receiveHTTP Invalid header value: \"Cookie\""},
+      // Bodies beyond the limit are refused before they are read.
+      {.name = "content length at the limit",
+       .raw = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", .method = "POST", .uri = "/p",
+       .headers = {{"Content-Length", "5"}}, .body = "hello", .maxBody = 5},
+      {.name = "content length beyond the limit",
+       .raw = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", .failure = "receiveHTTP Body larger than 4 bytes",
+       .maxBody = 4, .kind = ReadFailure::Kind::TooLarge},
+      {.name = "content length beyond the default limit with no body sent",
+       .raw = "POST /p HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n",
+       .failure = "receiveHTTP Body larger than 8388608 bytes", .kind = ReadFailure::Kind::TooLarge},
+      {.name = "chunked body at the limit",
+       .raw = "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       .method = "POST", .uri = "/p", .headers = {{"Transfer-Encoding", "chunked"}}, .body = "abcde", .maxBody = 5},
+      {.name = "chunked body beyond the limit",
+       .raw = "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       .failure = "receiveHTTP Body larger than 4 bytes", .maxBody = 4, .kind = ReadFailure::Kind::TooLarge},
   };
 }
 
@@ -232,10 +260,11 @@ class RequestTable : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(RequestTable, ParsesAsExpected) {
   const RequestCase& c = GetParam();
   StringConn conn(c.raw);
-  auto result = receiveHTTP(conn);
+  auto result = receiveHTTP(conn, c.maxBody);
   if (!c.failure.empty()) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure().text(), c.failure);
+    EXPECT_EQ(result.failure().kind, c.kind);
     return;
   }
   ASSERT_TRUE(result.ok()) << result.failure().text();
@@ -251,6 +280,13 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestTable, ::testing::ValuesIn(requestCase
                            for (char ch : std::string(info.param.name)) n += std::isalnum((unsigned char)ch) ? ch : '_';
                            return n;
                          });
+
+TEST(BrowserRequest, LineFeedInsideAHeaderValueIsRefusedToo) {
+  // Read from a stream a line ends at LF; lines handed over directly may hold one.
+  auto head = parseRequestHead({"GET / HTTP/1.1\r\n", "Cookie: a\nb\r\n", "\r\n"});
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.failure().text(), "parseRequestHead Invalid header value: \"Cookie\"");
+}
 
 TEST(BrowserRequest, ShortBodyIsAnError) {
   StringConn conn("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");

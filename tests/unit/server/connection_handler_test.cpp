@@ -25,6 +25,7 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
@@ -134,7 +135,7 @@ const Text kPlainHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Contro
 TEST_F(ConnectionHandlerTest, LivenessIsAnsweredWithoutSessionOrQueue) {
   for (const char* target : {"/quorvane-test", "/quorvane-test?x=1", "/quorvane-test?"}) {
     SCOPED_TRACE(target);
-    Served s = serve(Text("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    Served s = serve(Text("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_FALSE(s.item);
     EXPECT_EQ(s.reply, "HTTP/1.1 200 \r\n" + kPlainHead + "Quorvane is alive.");
   }
@@ -144,7 +145,7 @@ TEST_F(ConnectionHandlerTest, LivenessIsAnsweredWithoutSessionOrQueue) {
 
 TEST_F(ConnectionHandlerTest, PageRequestCarriesItsReferenceAndGetsTheResponse) {
   Served s = serve(
-      "POST /inventory.php?which=2 HTTP/1.1\r\nHost: x\r\nCookie: PHPSESSID=abc; x=1\r\n"
+      "POST /inventory.php?which=2 HTTP/1.1\r\nHost: localhost\r\nCookie: PHPSESSID=abc; x=1\r\n"
       "Cookie: second=2\r\nUser-Agent: Firefox/120\r\nContent-Length: 18\r\n\r\naction=use&pwd=a+b");
   ASSERT_TRUE(s.item);
   EXPECT_FALSE(s.chatQueue);
@@ -171,7 +172,7 @@ TEST_F(ConnectionHandlerTest, PageRequestCarriesItsReferenceAndGetsTheResponse) 
 TEST_F(ConnectionHandlerTest, ChatPathsGoToTheChatQueueWithTheDiscardLog) {
   for (const char* path : {"/favicon.ico", "/newchatmessages.php?lasttime=1", "/submitnewchat.php"}) {
     SCOPED_TRACE(path);
-    Served s = serve(Text("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    Served s = serve(Text("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(s.item);
     EXPECT_TRUE(s.chatQueue);
     EXPECT_EQ(s.item->ref.logRefStuff.logChan, context_.discardLogQueue);
@@ -182,7 +183,7 @@ TEST_F(ConnectionHandlerTest, ChatPathsGoToTheChatQueueWithTheDiscardLog) {
   // Near misses are page requests.
   for (const char* path : {"/favicon.ico.php", "/newchatmessages.php/x", "/Favicon.ico"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(serve(Text("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n").chatQueue);
+    EXPECT_FALSE(serve(Text("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n").chatQueue);
   }
 }
 
@@ -193,7 +194,7 @@ TEST_F(ConnectionHandlerTest, LeadingDoubleSlashIsCutToOne) {
   for (const Case& c : {Case{"//main.php?a=1", "/main.php?a=1"}, Case{"//quorvane-test", "/quorvane-test"},
                         Case{"/a//b.php", "/a//b.php"}}) {
     SCOPED_TRACE(c.target);
-    Served s = serve("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    Served s = serve("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(s.item);
     EXPECT_EQ(s.item->uri.text(), c.uri);
   }
@@ -214,7 +215,7 @@ TEST(BodyFormFields, DecodesAnyNonEmptyBody) {
 
 TEST_F(ConnectionHandlerTest, SessionsAreKeyedByCookieAndUpstream) {
   auto pageSession = [&](const Text& headers) {
-    Served s = serve("GET /main.php HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+    Served s = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
     return getSessionData(s.item->ref);
   };
   SessionDataPtr a = pageSession("Cookie: PHPSESSID=aaa\r\n");
@@ -236,7 +237,7 @@ TEST_F(ConnectionHandlerTest, SessionsAreKeyedByCookieAndUpstream) {
 }
 
 TEST_F(ConnectionHandlerTest, NewSessionStartsWithEmptyCells) {
-  Served s = serve("GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n");
+  Served s = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const SessionDataPtr& data = getSessionData(s.item->ref);
   StatusCellPtr status = data->statusVarRef.get();
   ASSERT_TRUE(status);
@@ -252,25 +253,104 @@ TEST_F(ConnectionHandlerTest, NewSessionStartsWithEmptyCells) {
 }
 
 TEST_F(ConnectionHandlerTest, FailedHandlerGivesTheErrorPage) {
-  Served s = serve("GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n", [](const RequestItem&) {
+  Served s = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n", [](const RequestItem&) {
     return ReplyOutcome(std::make_exception_ptr(InternalError("the game is gone")));
   });
   EXPECT_EQ(s.reply, "HTTP/1.1 500 \r\n" + kPlainHead + "Error:\n\n" + displayText(InternalError("the game is gone")));
 }
 
 TEST_F(ConnectionHandlerTest, UnreadableRequestGetsNoReply) {
-  testing::internal::CaptureStdout();
-  Served s = serve("GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n");
-  Text console = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(s.item);
-  EXPECT_EQ(s.reply, "");
-  EXPECT_NE(console.find("recverror "), Text::npos) << console;
-  EXPECT_EQ(sessionCount(), 0u);
+  struct Case {
+    Text raw, console;
+  };
+  for (const Case& c : {
+           Case{"GET /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: zz\r\n\r\n",
+                "recverror unrecognized Content-Length value zz\n"},
+           // Forwarded, a bare CR or NUL would end the header line at the game.
+           Case{"POST /x HTTP/1.1\r\nHost: localhost\r\nCookie: x=1\rjunk\r\nContent-Length: 3\r\n\r\na=1",
+                "recverror parseRequestHead Invalid header value: \"Cookie\"\n"},
+           Case{"GET /x HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a\0b\r\n\r\n"s,
+                "recverror parseRequestHead Invalid header value: \"User-Agent\"\n"},
+       }) {
+    SCOPED_TRACE(c.console);
+    testing::internal::CaptureStdout();
+    Served s = serve(c.raw);
+    Text console = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(s.item);
+    EXPECT_EQ(s.reply, "");
+    EXPECT_EQ(console, c.console);
+    EXPECT_EQ(sessionCount(), 0u);
+  }
+}
+
+TEST_F(ConnectionHandlerTest, BodyBeyondTheLimitIsRefusedUnread) {
+  context_.maxRequestBody = 4;
+  const Text refused = "HTTP/1.1 413 \r\n" + kPlainHead +
+                       "Error: the request body is larger than 4 bytes (QUORVANE_MAX_REQUEST_BODY); it was not sent on.";
+  struct Case {
+    Text head, body;
+    bool served;
+  };
+  for (const Case& c : {
+           Case{"Content-Length: 4", "a=12", true},
+           Case{"Content-Length: 5", "a=123", false},
+           Case{"Transfer-Encoding: chunked", "2\r\na=\r\n3\r\n123\r\n0\r\n\r\n", false},
+       }) {
+    SCOPED_TRACE(c.head);
+    testing::internal::CaptureStdout();
+    Served s = serve("POST /x HTTP/1.1\r\nHost: localhost\r\n" + c.head + "\r\n\r\n" + c.body);
+    Text console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.item.has_value(), c.served);
+    if (!c.served) {
+      EXPECT_EQ(s.reply, refused);
+      EXPECT_EQ(console, "recverror receiveHTTP Body larger than 4 bytes\n");
+    }
+  }
+  EXPECT_EQ(sessionCount(), 1u);  // the one request that was served
+}
+
+// A web site that points its own name at 127.0.0.1 must not become
+// same-origin with the proxy.
+TEST_F(ConnectionHandlerTest, OnlyRequestsForThisMachinesLoopbackAreServed) {
+  struct Case {
+    Text hostLines;
+    bool served;
+  };
+  for (const Case& c : {
+           Case{"", true},
+           Case{"Host: localhost\r\n", true},
+           Case{"Host: LocalHost:18481\r\n", true},
+           Case{"Host: 127.0.0.1:80\r\n", true},
+           Case{"Host: [::1]\r\n", true},
+           Case{"Host: [::1]:18481\r\n", true},
+           Case{"Host: attacker.example\r\n", false},
+           Case{"Host: attacker.example:18481\r\n", false},
+           Case{"Host: localhost.attacker.example\r\n", false},
+           Case{"Host: 127.0.0.1.nip.io\r\n", false},
+           Case{"Host: 127.0.0.2\r\n", false},
+           Case{"Host: localhost:80x\r\n", false},
+           Case{"Host: \r\n", false},
+           Case{"Host: localhost\r\nHost: attacker.example\r\n", false},
+       }) {
+    for (const char* target : {"/main.php", "/quorvane-test", "/custom-logs?pwd=x"}) {
+      SCOPED_TRACE(c.hostLines + target);
+      Served s = serve(Text("GET ") + target + " HTTP/1.1\r\n" + c.hostLines + "Cookie: PHPSESSID=abc\r\n\r\n");
+      if (c.served) {
+        EXPECT_EQ(s.item.has_value(), Text(target) != "/quorvane-test");
+        EXPECT_EQ(s.reply.rfind("HTTP/1.1 200 ", 0), 0u) << s.reply;
+      } else {
+        EXPECT_FALSE(s.item);
+        EXPECT_EQ(s.reply.rfind("HTTP/1.1 403 \r\nContent-Type: text/html; charset=UTF-8\r\n", 0), 0u) << s.reply;
+        EXPECT_NE(s.reply.find("localhost, 127.0.0.1 or [::1]"), Text::npos) << s.reply;
+      }
+    }
+  }
+  EXPECT_EQ(sessionCount(), 1u);  // made by the served requests alone
 }
 
 TEST_F(ConnectionHandlerTest, FailedSessionCreationLeavesTheTableAsItWas) {
   failChannels_ = true;
-  Served s = serve("GET /main.php HTTP/1.1\r\nHost: x\r\nCookie: PHPSESSID=abc\r\n\r\n");
+  Served s = serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: PHPSESSID=abc\r\n\r\n");
   // The browser is told why; nothing is queued and no session is kept.
   EXPECT_FALSE(handlerThrew_);
   EXPECT_FALSE(s.item);
@@ -278,7 +358,7 @@ TEST_F(ConnectionHandlerTest, FailedSessionCreationLeavesTheTableAsItWas) {
   EXPECT_NE(s.reply.find("\r\n\r\nError:\n\n"), Text::npos) << s.reply;
   EXPECT_EQ(sessionCount(), 0u);
   failChannels_ = false;
-  EXPECT_TRUE(serve("GET /main.php HTTP/1.1\r\nHost: x\r\nCookie: PHPSESSID=abc\r\n\r\n").item);
+  EXPECT_TRUE(serve("GET /main.php HTTP/1.1\r\nHost: localhost\r\nCookie: PHPSESSID=abc\r\n\r\n").item);
   EXPECT_EQ(sessionCount(), 1u);
 }
 
@@ -300,6 +380,27 @@ TEST(OutgoingUserAgent, FollowsTheSafariRule) {
        }) {
     SCOPED_TRACE(c.browser.value_or("(none)"));
     EXPECT_EQ(outgoingUserAgent(c.browser), c.expected);
+  }
+}
+
+TEST(BytesSetting, TakesAWholeNumberOfBytesOnly) {
+  constexpr const char* kName = "QUORVANE_MAX_REQUEST_BODY";
+  {
+    ScopedEnv unset(kName, nullptr);
+    EXPECT_EQ(bytesSetting(kName, 7), 7u);
+  }
+  for (const char* value : {"0", "1048576"}) {
+    ScopedEnv set(kName, value);
+    EXPECT_EQ(bytesSetting(kName, 7), std::stoull(value));
+  }
+  for (const char* value : {"", "-1", "8MiB", " 5", "99999999999999999999999"}) {
+    ScopedEnv set(kName, value);
+    try {
+      bytesSetting(kName, 7);
+      ADD_FAILURE() << value;
+    } catch (const InternalError& e) {
+      EXPECT_EQ(displayText(e), displayText(InternalError(Text("Invalid number of bytes in ") + kName + ": " + value)));
+    }
   }
 }
 

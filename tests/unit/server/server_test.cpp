@@ -195,7 +195,7 @@ TEST(ServeConnection, LoadingPhaseAnswers503ToEveryRequest) {
   const Text expected =
       "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
       "Error: Quorvane is still loading data files. Try again in a minute.";
-  for (const char* request : {"GET /quorvane-test HTTP/1.1\r\nHost: x\r\n\r\n",
+  for (const char* request : {"GET /quorvane-test HTTP/1.1\r\nHost: localhost\r\n\r\n",
                               "POST /login.php HTTP/1.1\r\nContent-Length: 3\r\n\r\na=b",
                               "GET /x HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {  // not readable: answered too
     SCOPED_TRACE(request);
@@ -209,7 +209,7 @@ TEST(ServeConnection, SessionFailuresArePrintedAndAnswered) {
   context.sessionMap = std::make_shared<SessionMapBox>(SessionMap{});
   context.newChannel = [](const Text&) -> std::shared_ptr<ConnChan> { throw std::runtime_error("no channel"); };
   testing::internal::CaptureStdout();
-  Text reply = serveRaw(true, "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n", context);
+  Text reply = serveRaw(true, "GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n", context);
   Text console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(reply, "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
                    "Error:\n\nno channel");

@@ -1,15 +1,13 @@
 #include "hardcoded_game_stuff/data_files.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "hardcoded_game_stuff/parsers.h"
 #include "logging/printed_form.h"
+#include "platform/platform.h"
 #include "vyr/util.h"
 #include "vyr/util_types.h"
 
@@ -31,10 +29,11 @@ std::optional<DataStamp> stampOfFile(const char* path) {
 
 // Plain replacement of a stamp file's content, without a line break.
 void writeStampFile(const char* path, const Text& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw InternalError(Text("Cannot write ") + path + ": " + std::strerror(errno));
+  try {
+    writeFileBytes(path, text);
+  } catch (const std::system_error& e) {
+    throw InternalError(Text("Cannot write ") + path + ": " + e.code().message());
+  }
 }
 
 bool isCurrent(const std::optional<DataStamp>& stamp, UtcTime now, std::chrono::seconds limit) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "concurrency/spawn.h"
 #include "vyr/util.h"
@@ -25,6 +27,7 @@ std::system_error osError(int err, const Text& what) { return std::system_error(
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -42,7 +45,7 @@ class Fd {
   int fd_;
 };
 
-void writeAll(int fd, const Text& data, const Text& path) {
+void writeAll(int fd, std::string_view data, const Text& path) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -71,6 +74,13 @@ std::pair<Text, int> createTempFile(const Text& dir) {
     if (fd >= 0) return {std::move(path), fd};
     if (errno != EEXIST) throw osError(errno, "cannot create " + path);
   }
+}
+
+// Opens `path` for writing from its start, created when missing.
+Fd openForReplacing(const Text& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw osError(errno, "cannot open " + path);
+  return fd;
 }
 
 // Makes a rename into the directory of `path` durable; best effort.
@@ -138,8 +148,7 @@ void writeFileSafely(const Text& targetPath, const Text& tempDir, const Text& te
   consoleLine(Text("windows file write error: ") + renameError.what());
   consoleLine("  perfoming an unsafe non-atomic write instead");
   try {
-    Fd fd(::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw osError(errno, "cannot open " + targetPath);
+    Fd fd = openForReplacing(targetPath);
     writeWithNewline(fd.get(), text, targetPath);
     fd.close(targetPath);
   } catch (const std::exception&) {
@@ -147,6 +156,27 @@ void writeFileSafely(const Text& targetPath, const Text& tempDir, const Text& te
     throw;
   }
   if (::unlink(tempPath.c_str()) != 0) throw osError(errno, "cannot delete " + tempPath);
+}
+
+void writeFileBytes(const Text& path, const Text& bytes) {
+  Fd fd = openForReplacing(path);
+  writeAll(fd.get(), bytes, path);
+  fd.close(path);
+}
+
+void copyFileBytes(const Text& source, const Text& target) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw osError(errno, "cannot open " + source);
+  Fd out = openForReplacing(target);
+  Text buffer(65536, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw osError(errno, "cannot read " + source);
+    if (n == 0) break;
+    writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)), target);
+  }
+  out.close(target);
 }
 
 }  // namespace quorvane

@@ -1,5 +1,7 @@
 #pragma once
-// The few places where the system depends on its operating system.
+// The few places where the system depends on its operating system. Every
+// descriptor opened here is closed on exec: the launched browser inherits
+// only standard input, output and error.
 #include <functional>
 #include <vector>
 
@@ -25,5 +27,12 @@ std::vector<Text> browserCommand(int port);
 // flushed to disk and renamed over the target. When the rename is refused,
 // prints two console lines and writes the target directly instead.
 void writeFileSafely(const Text& targetPath, const Text& tempDir, const Text& text);
+
+// Replaces the content of `path` (created when missing) with `bytes` by a
+// plain, non-atomic write.
+void writeFileBytes(const Text& path, const Text& bytes);
+
+// Replaces the content of `target` with the bytes of the file `source`.
+void copyFileBytes(const Text& source, const Text& target);
 
 }  // namespace quorvane

@@ -5,13 +5,17 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "database/db_workers.h"
 #include "logging/printed_form.h"
@@ -61,19 +65,28 @@ class Bzip2Compressor : public PieceProducer {
 // Reads a file in pieces, so that each piece can be paced.
 class FilePieces : public PieceProducer {
  public:
-  explicit FilePieces(const Text& path) : in_(path, std::ios::binary) {
+  explicit FilePieces(const Text& path) : path_(path), in_(std::fopen(path.c_str(), "rbe"), &std::fclose) {
     if (!in_) throwErrno("cannot open " + path);
   }
-  bool done() override { return in_.peek() == std::char_traits<char>::eof(); }
+  bool done() override {
+    const int c = std::fgetc(in_.get());
+    if (c == EOF) {
+      if (std::ferror(in_.get())) throwErrno("cannot read " + path_);
+      return true;
+    }
+    std::ungetc(c, in_.get());
+    return false;
+  }
   Text next() override {
     Text piece(kMaxPiece, '\0');
-    in_.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    piece.resize(static_cast<size_t>(in_.gcount()));
+    piece.resize(std::fread(piece.data(), 1, piece.size(), in_.get()));
+    if (std::ferror(in_.get())) throwErrno("cannot read " + path_);
     return piece;
   }
 
  private:
-  std::ifstream in_;
+  Text path_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in_;
 };
 
 // Closes a descriptor on every path; close() is for the one path that
@@ -108,7 +121,7 @@ class FileDescriptor {
 // Writes `bytes` to a new file next to `target` that no other run can use.
 Text writeTemporaryFile(const Text& target, const Text& bytes) {
   Text path = target + ".XXXXXX";
-  FileDescriptor fd(mkstemp(path.data()));
+  FileDescriptor fd(mkostemp(path.data(), O_CLOEXEC));
   if (fd.get() < 0) throwErrno("cannot create a file next to " + target);
   size_t written = 0;
   while (written < bytes.size()) {
@@ -226,9 +239,40 @@ bool compressPlayLog(const Text& path, std::chrono::microseconds pause, const Fi
   return true;
 }
 
-void compressOldPlayLogs(const Text& name, long current, const OpenLogCheck& isOpen,
+namespace {
+
+// The ascensions below `current` whose plain play log of `name` lies in the
+// folder, in ascending order.
+std::vector<std::int64_t> finishedAscensions(const Text& name, std::int64_t current) {
+  const Text prefix = name + "-";
+  const std::string_view suffix = kPlayLogSuffix;
+  std::vector<std::int64_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator(getDirectory("sqlite3 log"))) {
+    const Text fileName = entry.path().filename().string();
+    if (fileName.size() <= prefix.size() + suffix.size() || fileName.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* first = fileName.data() + prefix.size();
+    const char* last = fileName.data() + fileName.size() - suffix.size();
+    std::int64_t n = 0;
+    const auto [end, error] = std::from_chars(first, last, n);
+    // Only the file that playLogFileName gives for n: no sign, no leading
+    // zero, nothing between the number and the suffix.
+    if (error != std::errc() || end != last || n < 1 || n >= current) continue;
+    if (fileName != playLogFileName(name, n)) continue;
+    found.push_back(n);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+void compressOldPlayLogs(const Text& name, std::int64_t current, const OpenLogCheck& isOpen,
                          std::chrono::microseconds pause) {
-  for (long n = 1; n < current; ++n) {
+  if (current <= 1) return;
+  checkFileName(playLogFileName(name, 1));  // a name that leaves the folder fails the run
+  // From a listing of the folder: the number comes from the game, so
+  // counting up to it could take for ever.
+  for (std::int64_t n : finishedAscensions(name, current)) {
     const Text fileName = playLogFileName(name, n);
     const Text path = getFilePath("sqlite3 log", fileName);
     if (!std::filesystem::exists(path)) continue;

@@ -3,6 +3,7 @@
 // reading the compressed file back before the plain file is removed. The
 // work is paced so that it does not compete with page handling.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -43,11 +44,12 @@ using FileReader = std::function<Text(const Text& path)>;
 bool compressPlayLog(const Text& path, std::chrono::microseconds pause = kPiecePause,
                      const FileReader& read = readFileBytes);
 
-// Compresses the plain play logs of ascensions 1 .. current-1 of `name`
-// that exist, have no ".bz2" yet and are not open; a mismatch on read-back
-// keeps the plain file and leaves no ".bz2". Prints its progress; any other
-// failure ends the run by throwing.
-void compressOldPlayLogs(const Text& name, long current, const OpenLogCheck& isOpen,
+// Compresses, in ascending order, the plain play logs of `name` in the
+// play-log folder whose ascension is below `current`, that have no ".bz2"
+// yet and are not open; a mismatch on read-back keeps the plain file and
+// leaves no ".bz2". Prints its progress; any other failure ends the run by
+// throwing. Its time depends on the folder, not on `current`.
+void compressOldPlayLogs(const Text& name, std::int64_t current, const OpenLogCheck& isOpen,
                          std::chrono::microseconds pause = kPiecePause);
 
 }  // namespace quorvane

@@ -6,10 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "hardcoded_game_stuff/data_settings.h"
 #include "logging/printed_form.h"
 #include "lua/parselog.h"
+#include "platform/platform.h"
 #include "playlog/compression.h"
 #include "vyr/http_lowlevel.h"
 #include "vyr/network.h"
@@ -111,15 +109,6 @@ Text listingPage(const Text& pwd) {
   return page + kListTail;
 }
 
-// Replaces the file's content; throws when it cannot be written whole.
-void writeWholeFile(const Text& path, const Text& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-}
-
 Text parseLogPage(const Text& which) {
   checkFileName(which);
   const Text compressedPath = getFilePath("sqlite3 log", which + kCompressedSuffix);
@@ -134,7 +123,7 @@ Text parseLogPage(const Text& which) {
   }
   consoleLine("  parsing log");
   Text page = parseAndUploadLog(copyPath, which);
-  writeWholeFile("parsed-log-" + which + ".html", page);
+  writeFileBytes("parsed-log-" + which + ".html", page);
   consoleLine("log parsing done!");
   return page;
 }
@@ -214,9 +203,9 @@ Text gzipCompress(const Text& bytes) {
 
 Text prepareLogCopy(const Text& source, bool compressed) {
   if (compressed) {
-    writeWholeFile(logCopyPath, bzip2Decompress(readFileBytes(source)));
+    writeFileBytes(logCopyPath, bzip2Decompress(readFileBytes(source)));
   } else {
-    std::filesystem::copy_file(source, logCopyPath, std::filesystem::copy_options::overwrite_existing);
+    copyFileBytes(source, logCopyPath);
   }
   return logCopyPath;
 }
@@ -225,11 +214,11 @@ Text parseAndUploadLog(const Text& copyPath, const Text& which) {
   checkFileName(which);
   ParselogResult parsed = parseCopy(copyPath);
   consoleLine(printedInfo(parsed.info));
-  // An empty text means the script failed: uploading it would replace a
-  // good log on the service with nothing.
-  if (parsed.json.empty()) return kParseFailedPage;
   if (!parsed.info) return kNoTurnsPage;
-  writeWholeFile("parsed-log-" + which + ".json", parsed.json);
+  // An empty text after recorded facts means the script failed: uploading it
+  // would replace a good log on the service with nothing.
+  if (parsed.json.empty()) return kParseFailedPage;
+  writeFileBytes("parsed-log-" + which + ".json", parsed.json);
   Text reply = httpPost(productToken(), mkUri(makerAddress() + logUploadPath), uploadForm(*parsed.info, parsed.json));
   consoleLine("ret: " + reply);
   auto ids = matchGroups("logid: ([0-9a-z]{40})", reply);

@@ -421,7 +421,7 @@ std::optional<Text> findHeader(const Headers& headers, const Text& name) {
 }
 
 Text readFileBytes(const Text& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   Text text;
   char buffer[65536];

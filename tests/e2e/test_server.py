@@ -220,6 +220,38 @@ def test_browser_is_launched_after_loading_unless_switched_off(start_quorvane, t
         assert not calls.exists()
 
 
+def test_launched_browser_inherits_only_the_standard_descriptors(start_quorvane, tmp_path):
+    # By launch time the four text logs and the listening socket are open; a
+    # browser that kept them would hold the logs for as long as it runs.
+    bindir = tmp_path / "fd-bin"
+    bindir.mkdir()
+    report = tmp_path / "browser-fds.txt"
+    lister = ("import os, sys\n"
+              "listed = os.listdir('/proc/self/fd')\n"
+              "def is_open(fd):\n"
+              "    try:\n"
+              "        os.fstat(fd)\n"
+              "        return True\n"
+              "    except OSError:\n"
+              "        return False\n"
+              "# the listing's own descriptor is closed by now\n"
+              "held = sorted(fd for fd in map(int, listed) if is_open(fd))\n"
+              "text = ' '.join(f'{fd}:{os.readlink(f\"/proc/self/fd/{fd}\")}' for fd in held)\n"
+              "tmp = sys.argv[1] + '.part'\n"
+              "with open(tmp, 'w') as f:\n"
+              "    f.write(text)\n"
+              "os.rename(tmp, sys.argv[1])\n")
+    (bindir / "list-fds.py").write_text(lister)
+    opener = bindir / "xdg-open"
+    opener.write_text(f'#!/bin/sh\nexec "{sys.executable}" -I "{bindir / "list-fds.py"}" "{report}"\n')
+    opener.chmod(0o755)
+    start_quorvane(env={"PATH": f"{bindir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+                        "QUORVANE_LAUNCH_BROWSER": None})
+    held = wait_for_file(report)
+    assert held is not None, "the browser was not launched"
+    assert [entry.split(":", 1)[0] for entry in held.split()] == ["0", "1", "2"], held
+
+
 def test_failing_data_file_update_still_ends_the_loading_phase(start_quorvane, tmp_path):
     # A last_update that cannot be read fails the update check itself, not
     # just the download. The server must not answer 503 for ever, and the

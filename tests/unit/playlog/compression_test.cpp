@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <limits>
+#include <thread>
 
 #include "vyr/util_types.h"
 
@@ -139,6 +142,51 @@ TEST_F(PlayLogDir, MismatchOnReadBackKeepsThePlainFileAndLeavesNoCompressedFile)
   compressOldPlayLogs("Hero", 3, nullptr, kNoPause);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(files(), std::vector<Text>{"Hero-2.ascension-log.sqlite3.bz2"});
+}
+
+TEST_F(PlayLogDir, LogsComeFromTheFolderWhateverAscensionTheGameSends) {
+  // The game sent "ascensions":"9223372036854775806": counting up to it
+  // would never end. Only files playLogFileName gives for a lower number count.
+  const std::int64_t current = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    Text name;
+    bool compressed;
+  } files[] = {
+      {"Hero-3.ascension-log.sqlite3", true},
+      {"Hero-9223372036854775806.ascension-log.sqlite3", true},
+      {"Hero-9223372036854775807.ascension-log.sqlite3", false},   // the current one
+      {"Hero-99999999999999999999.ascension-log.sqlite3", false},  // beyond any ascension
+      {"Hero-03.ascension-log.sqlite3", false},
+      {"Hero-0.ascension-log.sqlite3", false},
+      {"Hero--1.ascension-log.sqlite3", false},
+      {"Hero-x-2.ascension-log.sqlite3", false},  // the character "Hero-x"
+      {"Hero-2x.ascension-log.sqlite3", false},
+      {"Hero-.ascension-log.sqlite3", false},
+      {"Other-1.ascension-log.sqlite3", false},
+  };
+  for (const auto& f : files) writeFile(log(f.name), "log " + f.name);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  ::testing::internal::CaptureStdout();
+  // Detached: a run that does not end must fail the test, not hang it.
+  std::thread([done, current] {
+    try {
+      compressOldPlayLogs("Hero", current, nullptr, kNoPause);
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }).detach();
+  const bool ended = finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const Text out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended) << "the run did not end";
+  finished.get();
+  EXPECT_LT(out.find("compressing " + Text(log(files[0].name))),
+            out.find("compressing " + Text(log(files[1].name))));
+  std::vector<Text> expected;
+  for (const auto& f : files) expected.push_back(f.compressed ? f.name + ".bz2" : f.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(this->files(), expected);
 }
 
 TEST_F(PlayLogDir, CharacterNamesThatLeaveTheDirectoryAreRefused) {

@@ -249,7 +249,7 @@ TEST_F(LogPage, CompressedLogIsPreferredAndUnpackedForTheParse) {
 
 TEST_F(LogPage, MissingOrDamagedLogsFailThePage) {
   setScript("set_log_info(1, 'x', 1, 'k') return {}");
-  EXPECT_THROW(page("x-1"), std::filesystem::filesystem_error);
+  EXPECT_THROW(page("x-1"), std::system_error);
   writeFile(logDir() / "x-2.ascension-log.sqlite3.bz2", "BZh9 but not really");
   EXPECT_THROW(page("x-2"), InternalError);
   EXPECT_TRUE(service_.requests().empty());
@@ -348,10 +348,13 @@ TEST_F(LogPage, NothingIsUploadedWithoutUploadFactsOrJson) {
     const char* script;
     const Text& page;
   } cases[] = {
+      // No upload facts: whatever the script did, the game's own words.
       {"return {turns = 0}", noTurns},
+      {"error('parser broke early')", noTurns},
+      {"set_log_info(1, 'x', 1, 'k') return {", noTurns},  // never loads, so records nothing
+      // Facts recorded, then the run failed: the empty parse is not uploaded.
       {"set_log_info(1, 'x', 1, 'k') error('parser broke')", parseFailed},
-      {"error('parser broke early')", parseFailed},
-      {"set_log_info(1, 'x', 1, 'k') return {", parseFailed},
+      {"set_log_info(1, 'x', 1, 'k') local t = nil return t.x", parseFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -341,9 +341,10 @@ def test_special_page_while_state_is_unreadable_is_fetched_from_the_game(start_q
 # ---- login ------------------------------------------------------------------------------------
 
 
-def test_login_over_http_with_an_empty_password(start_quorvane, fake_game):
+@pytest.mark.parametrize("password", ["password=", "password=&password=x"])  # the first one decides
+def test_login_over_http_with_an_empty_password(start_quorvane, fake_game, password):
     q = start_quorvane(scripts=MARKING)
-    r = q.post("/login.php", "loggingin=Yup.&loginname=Testchar&password=",
+    r = q.post("/login.php", "loggingin=Yup.&loginname=Testchar&" + password,
                headers={"Cookie": "PHPSESSID=oldbrowsercookie"})
     assert r.status == 302, (r.body, q.describe())
     (sent,) = fake_game.requests_to("/login.php")

@@ -1,6 +1,7 @@
 #pragma once
 // Form fields as every log and play-log row shows them: a login's password
-// must never reach a file in the clear.
+// must never reach a file in the clear, and nothing else may be hidden (the
+// log parser reads these values back).
 #include "text.h"
 
 namespace quorvane {
@@ -8,8 +9,9 @@ namespace quorvane {
 // The mask written in place of a secret field's value.
 inline constexpr const char* kMaskedValue = "********";
 
-// Whether the field `name` holds a secret: its name contains "pass" in any case.
-bool isSecretFieldName(const Text& name);
+// Whether the field (name, value) holds a secret: its name is "password" in
+// any case (the game's login field) and its value is not empty.
+bool isSecretField(const Text& name, const Text& value);
 
 // The fields with every secret value replaced by kMaskedValue.
 OptFormFields maskFormFields(const OptFormFields& fields);

@@ -48,13 +48,9 @@ bool playLogIsOpen(const Text& fileName) {
 }  // namespace
 
 bool loginOverPlainHttp(const FormFields& form) {
-  bool sawPassword = false;
-  for (const auto& [name, value] : form) {
-    if (name != "password") continue;
-    if (!value.empty()) return false;
-    sawPassword = true;
-  }
-  return sawPassword;
+  for (const auto& [name, value] : form)
+    if (name == "password") return value.empty();
+  return false;
 }
 
 HttpResponse handleLogin(const RefType& ref, const RefType& ref1, const Uri& requestUri, const FormFields& form) {

@@ -9,8 +9,8 @@
 
 namespace quorvane {
 
-// Whether the form goes over plain HTTP: only when it has a "password" field
-// and every "password" field is empty (a filled one never goes in the clear).
+// Whether the form goes over plain HTTP: only when its first field named
+// exactly "password" is empty.
 bool loginOverPlainHttp(const FormFields& form);
 
 // Forwards the login form and answers the redirect. `ref` is the

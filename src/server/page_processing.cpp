@@ -31,6 +31,32 @@ std::shared_ptr<const StateSets> stateOf(const RefType& ref) {
   return std::shared_ptr<const StateSets>(loaded, &loaded->sets);
 }
 
+// Fetches the status into the held, empty `slot` of `cell`. A failure
+// leaves the slot empty and marks the cell.
+StatusPair fetchIntoCell(const RefType& ref, StatusCell& cell, std::optional<StatusPair>& slot, const Text& label) {
+  Text text;
+  try {
+    text = getStatus(ref);
+  } catch (...) {
+    cell.fetchFailed = true;
+    throw;
+  }
+  getSessionData(ref)->lastStatus.set(text);
+  slot = StatusPair{text, label};
+  return *slot;
+}
+
+// The status after a page. Holding the cell waits while the prefetch fills
+// it; when the prefetch has not begun yet the row fills it itself, but a
+// prefetch that failed is not repeated: that would ask the game once more
+// and hide the first failure.
+Text readStatusAfterPage(const RefType& ref, StatusCell& cell) {
+  auto held = cell.lock();
+  if (*held) return (*held)->first;
+  if (cell.fetchFailed) throw InternalError("Error getting after-page-load status");
+  return fetchIntoCell(ref, cell, *held, "processpage:after").first;
+}
+
 void appendFields(FormFields& to, const OptFormFields& from) {
   if (from) to.insert(to.end(), from->begin(), from->end());
 }
@@ -46,9 +72,7 @@ void writePageLoadRow(const RefType& ref, const StatusWaiterAction& statusBefore
     Text statusBeforeText = statusBefore().get().first;
     StatusCellPtr cell = statusCellWaiter.get();
     if (!cell) throw InternalError("Error getting after-page-load status");
-    // Reading through the cell's lock waits while the prefetch fills it, and
-    // fills it here when the prefetch has not begun yet.
-    Text statusAfterText = readStatusCell(ref, *cell, "processpage:after").first;
+    Text statusAfterText = readStatusAfterPage(ref, *cell);
     log_page_result(ref, statusBeforeText, time, stateBefore, requestUri, params, finalUri, std::move(body),
                     statusAfterText, stateAfter);
   } catch (const std::exception& e) {
@@ -159,10 +183,7 @@ Waiter<PageResult> processpage(const RefType& ref, const Uri& requestUri, const 
 StatusPair readStatusCell(const RefType& ref, StatusCell& cell, const Text& label) {
   auto held = cell.lock();  // taken: being fetched by another reader, who puts it back
   if (*held) return **held;
-  Text text = getStatus(ref);  // a failure leaves the cell empty
-  getSessionData(ref)->lastStatus.set(text);
-  *held = StatusPair{text, label};
-  return **held;
+  return fetchIntoCell(ref, cell, *held, label);
 }
 
 StatusWaiterAction get_cached_status(const RefType& ref, const Text& label) {

@@ -42,7 +42,8 @@ Waiter<PageResult> fetch_page_raw(const RefType& ref, const Uri& requestUri, con
 StatusWaiterAction get_cached_status(const RefType& ref, const Text& label);
 
 // The status held by `cell`, fetched into it (labelled `label`) when it is
-// empty; waits while another reader is fetching it.
+// empty; waits while another reader is fetching it. A failed fetch leaves
+// the cell empty with its fetchFailed set.
 StatusPair readStatusCell(const RefType& ref, StatusCell& cell, const Text& label);
 
 // The parameter list scripts get for a page: the request URI's query pairs,

@@ -44,8 +44,9 @@ void startStatusPrefetch(const RefType& ref, const Uri& uri) {
     spawn("status-prefetch", [ref, label] {
       try {
         statecheck(ref, label);
-      } catch (const std::exception& e) {
-        consoleLine("status retrieval connection error: " + displayText(e));
+      } catch (const std::exception&) {
+        // Left to the cell's readers: the next one fetches again, and the
+        // page-load row reports the failure (every logged-out page has one).
       }
     });
   } catch (const std::exception& e) {

@@ -48,7 +48,12 @@ struct LogRefStuff {
 
 using StatusPair = std::pair<Text, Text>;  // (status text, label of the step that fetched it)
 // The session's status cell: a locked box holding nothing or a status.
-using StatusCell = OneSlotBox<std::optional<StatusPair>>;
+struct StatusCell : OneSlotBox<std::optional<StatusPair>> {
+  using OneSlotBox::OneSlotBox;
+  // Set, while the cell is held, when a status fetch into it has failed: the
+  // page-load row then takes that failure instead of asking the game again.
+  std::atomic<bool> fetchFailed{false};
+};
 using StatusCellPtr = std::shared_ptr<StatusCell>;
 
 using Page = std::pair<Text, Uri>;  // a good page: (bytes, final URI)

@@ -216,11 +216,12 @@ def test_page_load_rows_record_the_page_as_the_game_sent_it(start_quorvane, fake
     # The plain road: the settings page itself passes no page through the processor.
     set_state(q, fake_game, session, "run automation scripts", "no")
     q.get("/main.php?x=1", headers=session)
-    q.post("/inventory.php", "which=2&password=hunter2", headers=session)
+    q.post("/inventory.php", "which=2&password=hunter2&compass=north", headers=session)
     rows = play_log_rows(q, n=2)
     assert len(rows) == 2
-    first, second = rows
-    assert (first["idx"], second["idx"]) == (1, 2)
+    # Each row has a thread of its own, so the two may reach the play log in either order.
+    assert sorted(r["idx"] for r in rows) == [1, 2]
+    first, second = sorted(rows, key=lambda r: r["requestedurl"] != "/main.php?x=1")
     assert first["requestedurl"] == "/main.php?x=1"
     assert first["retrievedurl"].endswith("/main.php?x=1")
     assert first["parameters"] is None
@@ -232,14 +233,17 @@ def test_page_load_rows_record_the_page_as_the_game_sent_it(start_quorvane, fake
         assert first[col].startswith('[("character",fromList [("run automation scripts","no")]),("ascension",fromList [')
     assert first["time"]
     assert second["requestedurl"] == "/inventory.php"
-    assert second["parameters"].startswith('[("which","2"),("password",')
-    assert "hunter2" not in second["parameters"]
+    # Only the password is hidden: the log parser reads the other values back.
+    assert second["parameters"] == '[("which","2"),("password","********"),("compass","north")]'
+
 
 
 def test_no_rows_without_readable_state(start_quorvane, fake_game):
     q = start_quorvane(scripts=MARKING)
     q.get("/main.php")
     q.wait_for_line("State invalid while logging and trying to get session state")
+    # A failing status prefetch is left to the cell's readers: no line of its own.
+    assert not [l for l in q.lines() if l.startswith("status retrieval connection error")], q.describe()
     assert not (q.basedir / "logs" / "raw").exists() or not list((q.basedir / "logs" / "raw").iterdir())
 
 
@@ -357,9 +361,11 @@ def test_special_page_while_state_is_unreadable_is_fetched_from_the_game(start_q
 # ---- login ------------------------------------------------------------------------------------
 
 
-def test_login_over_http_with_an_empty_password(start_quorvane, fake_game):
+@pytest.mark.parametrize("password", ["password=", "password=&password=x"],  # the first one decides
+                         ids=["empty-password", "first-password-empty"])
+def test_login_over_http_with_an_empty_password(start_quorvane, fake_game, password):
     q = start_quorvane(scripts=MARKING)
-    r = q.post("/login.php", "loggingin=Yup.&loginname=Testchar&password=",
+    r = q.post("/login.php", "loggingin=Yup.&loginname=Testchar&" + password,
                headers={"Cookie": "PHPSESSID=oldbrowsercookie"})
     assert r.status == 302, (r.body, q.describe())
     (sent,) = fake_game.requests_to("/login.php")
@@ -512,8 +518,8 @@ def tls_game(fake_game, tmp_path):
 
 
 @pytest.mark.parametrize("form", ["loginname=Testchar&password=secret", "loginname=Testchar",
-                                  "loginname=Testchar&password=&password=second"],
-                         ids=["password", "no-password-field", "second-password-filled"])
+                                  "loginname=Testchar&password=secret&password="],
+                         ids=["password", "no-password-field", "first-password-filled"])
 def test_login_over_https(start_quorvane, fake_game, tls_game, form):
     q = start_quorvane(scripts=MARKING, env={"SSL_CERT_FILE": tls_game.ca_file})
     r = q.post("/login.php", form)

@@ -241,12 +241,23 @@ TEST(PrintedValue, ReadErrorNamesTheTypeAndShowsTheInput) {
   for (const auto& [got, want] : names) EXPECT_EQ(got, want);
 }
 
-TEST(FormFieldsMasked, HidesEveryFieldWhoseNameHoldsPass) {
-  const FormFields fields{{"loginname", "bob"}, {"password", "hunter2"}, {"PassWord2", "x\"y"},
-                          {"secretpassphrase", "z"},  {"pas", "keep"},      {"", ""}};
-  EXPECT_EQ(showFormFieldsMasked(fields),
-            R"(Just [("loginname","bob"),("password","********"),("PassWord2","********"),)"
-            R"(("secretpassphrase","********"),("pas","keep"),("","")])");
+TEST(FormFieldsMasked, HidesOnlyNonEmptyPasswordValues) {
+  // (name, value, value as shown): only the login field is secret, and only
+  // when it holds something; every other value must stay readable.
+  const struct {
+    Text name, value, shown;
+  } rows[] = {
+      {"password", "hunter2", "********"}, {"PassWord", "x\"y", "********"}, {"PASSWORD", "z", "********"},
+      {"password", "", ""},                {"loginname", "bob", "bob"},      {"compass", "north", "north"},
+      {"bypass", "1", "1"},                {"passes", "3", "3"},             {"password2", "p", "p"},
+      {"secretpassphrase", "z", "z"},      {"pas", "keep", "keep"},          {"", "", ""},
+  };
+  for (const auto& row : rows) {
+    const FormFields one{{row.name, row.value}};
+    EXPECT_EQ(showFormFieldsMasked(one), "Just " + showValue(FormFields{{row.name, row.shown}})) << row.name;
+  }
+  const FormFields login{{"loginname", "bob"}, {"password", "hunter2"}, {"compass", "n"}};
+  EXPECT_EQ(showFormFieldsMasked(login), R"(Just [("loginname","bob"),("password","********"),("compass","n")])");
   EXPECT_EQ(showFormFieldsMasked(std::nullopt), "Nothing");
   EXPECT_EQ(showFormFieldsMasked(FormFields{}), "Just []");
 }

@@ -165,6 +165,7 @@ class PageFetchConcurrency : public testing::Test {
         std::lock_guard lock(mutex_);
         statusLabels_.push_back(label);
       }
+      if (statusFails_) return []() -> Waiter<StatusPair> { throw NotLoggedInException(); };
       return [label] { return Waiter<StatusPair>::ready({"{}", label}); };
     };
     ref.otherRefStuff = OtherRefStuff{ConnectionType{cookie, "agent/3", mkUri(base), newConnChan(base)}, session_};
@@ -194,6 +195,7 @@ class PageFetchConcurrency : public testing::Test {
     return s;
   }();
   LogQueuePtr httpQueue_ = std::make_shared<LogQueue>();
+  std::atomic<bool> statusFails_{false};
   std::filesystem::path logDir_;
   std::mutex mutex_;
   std::vector<Text> statusLabels_;
@@ -345,6 +347,22 @@ TEST_F(PageFetchConcurrency, PageFetchGetsAFreshStatusCellAndPrefetch) {
   EXPECT_EQ(page.first.get().first, "page");
   for (int i = 0; i < 500 && statusLabels().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(statusLabels(), std::vector<Text>{"dl:/b.php"}) << "one prefetch, for the page fetch only";
+}
+
+// A prefetch whose status check fails (every page while logged out) leaves
+// the failure to the cell's readers and prints nothing of its own.
+TEST_F(PageFetchConcurrency, FailedPrefetchPrintsNoConsoleLine) {
+  GameServer server([](const Received&) { return ok("page"); });
+  RefType ref = refFor(server);
+  statusFails_ = true;
+  testing::internal::CaptureStdout();
+  PageWaiters page = serverRequest(ref, mkUri("/b.php"), std::nullopt, true);
+  EXPECT_EQ(page.first.get().first, "page");
+  for (int i = 0; i < 500 && statusLabels().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the prefetch thread ends after its check
+  const Text console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(statusLabels(), std::vector<Text>{"dl:/b.php"});
+  EXPECT_EQ(console.find("status retrieval connection error"), Text::npos) << console;
 }
 
 // ---- the raw fetches' URL check over fake callbacks ----

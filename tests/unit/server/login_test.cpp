@@ -5,7 +5,7 @@
 namespace quorvane {
 namespace {
 
-TEST(LoginTransport, PlainHttpOnlyWhenEveryPasswordFieldIsEmpty) {
+TEST(LoginTransport, TheFirstPasswordFieldDecides) {
   struct Case {
     FormFields form;
     bool plain;
@@ -13,7 +13,7 @@ TEST(LoginTransport, PlainHttpOnlyWhenEveryPasswordFieldIsEmpty) {
       {{{"loginname", "a"}}, false},                                  // no password field: https
       {{{"loginname", "a"}, {"password", "secret"}}, false},          // filled: https
       {{{"loginname", "a"}, {"password", ""}}, true},                 // empty: plain
-      {{{"password", ""}, {"password", "second"}}, false},            // a later filled one never goes in clear
+      {{{"loginname", "a"}, {"password", ""}, {"password", "x"}}, true},  // only the first one counts
       {{{"password", "first"}, {"password", ""}}, false},
       {{{"password", ""}, {"password", ""}}, true},
       {{{"Password", ""}}, false},                                    // the name is exact

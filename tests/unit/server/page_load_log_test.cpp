@@ -75,13 +75,12 @@ TEST(PageLoadRow, WritesTheTenColumnsOfOnePage) {
 TEST(PageLoadRow, ParametersArePrintedEscapedAndPasswordsMasked) {
   LoggedRequest req;
   log_page_result(req.ref, "s", nowZoned(), sets({}), Uri::parse("/login.php"),
-                  FormFields{{"loginname", "a\"b\xe9"}, {"password", "hunter2"}}, Uri::parse("/main.php"), "p", "s",
-                  sets({}));
+                  FormFields{{"loginname", "a\"b\xe9"}, {"password", "hunter2"}, {"compass", "north"}},
+                  Uri::parse("/main.php"), "p", "s", sets({}));
   auto rows = req.rows();
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_TRUE(rows[0][7].has_value());
-  EXPECT_NE(rows[0][7]->find("(\"loginname\",\"a\\\"b\\233\")"), Text::npos) << *rows[0][7];
-  EXPECT_EQ(rows[0][7]->find("hunter2"), Text::npos) << *rows[0][7];
+  // The log parser reads this column back: only the password may be hidden.
+  EXPECT_EQ(rows[0][7], R"([("loginname","a\"b\233"),("password","********"),("compass","north")])");
 }
 
 TEST(PageLoadRow, TimeIsThePrintedLocalTime) {

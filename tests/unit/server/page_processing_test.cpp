@@ -213,43 +213,74 @@ TEST_F(ProcessPageConcurrency, WithoutStateTheRowIsNotWrittenAndSaysWhy) {
   EXPECT_NE(out.find("processpage logging error: "), Text::npos);
 }
 
-// The row of a page whose status prefetch has not filled the new cell yet
-// still gets the status after the page: the row fills the cell itself, and
-// the prefetch then finds it filled (one status request).
-TEST_F(ProcessPageConcurrency, RowGetsTheStatusAfterEvenBeforeThePrefetchFilledTheCell) {
+// The row's status after the page comes from the cell that the page's fetch
+// installed. When the prefetch has not begun yet the row fills the cell
+// itself, and the prefetch then finds it filled (one status request); when
+// the prefetch ran and failed, the row takes that failure and asks nothing.
+TEST_F(ProcessPageConcurrency, RowReadsTheStatusAfterFromThePagesCell) {
+  const struct {
+    const char* name;
+    bool prefetchFailed;
+  } cases[] = {{"prefetch_failed", true}, {"prefetch_not_begun", false}};
   dir.script("process-page.lua", "return function(p) return p.text end");
   auto loaded = std::make_shared<LoadedState>();
   loaded->sets.session = {{"character", "Alice"}, {"ascension number", "5"}};
   req.session->loadedState.set(loaded);
   req.ref.stateAvailable = true;
   const Text after = statusJson("Alice", "p1", 4, 2, 101);
-  std::atomic<int> statusFetches{0};
-  req.ref.processingRefStuff.requestPage = [&](const RefType&, const Uri& uri, const OptFormFields&, bool) {
-    ++statusFetches;
-    return readyPage(after, uri);
-  };
-  StatusCellPtr fresh = std::make_shared<StatusCell>(std::nullopt);  // as a page fetch installs it
-  req.ref.processingRefStuff.fetchPageAsync = [&](const RefType&, const Uri&, const OptFormFields&) {
-    return readyPage(gamePage, Uri::parse("/final.php"), fresh);
-  };
-  Resolver<DbParams> row;
-  req.session->logDbAction = [&](const RefType&, DbAction action) {
-    sqlite3* raw = nullptr;
-    sqlite3_open(":memory:", &raw);
-    DbHandle db(raw);
-    dbExecute(db.get(), pageloadsTableSql, {});
-    action(db.get());
-    std::vector<DbRow> rows = dbQuery(db.get(), "SELECT statusbefore, statusafter FROM pageloads;", {});
-    row.resolve(DbParams(rows.at(0).begin(), rows.at(0).end()));
-  };
+  for (const auto& c : cases) {
+    std::atomic<int> statusFetches{0};
+    std::atomic<bool> gameDown{false};
+    req.ref.processingRefStuff.requestPage = [&](const RefType&, const Uri& uri, const OptFormFields&, bool) {
+      ++statusFetches;
+      if (!gameDown) return readyPage(after, uri);
+      Resolver<Page> failing;
+      failing.fail(std::make_exception_ptr(NotLoggedInException()));
+      return PageWaiters{failing.waiter(), Waiter<StatusCellPtr>::ready(nullptr)};
+    };
+    StatusCellPtr fresh = std::make_shared<StatusCell>(std::nullopt);  // as a page fetch installs it
+    if (c.prefetchFailed) {
+      gameDown = true;
+      EXPECT_ANY_THROW(readStatusCell(req.ref, *fresh, "dl:/start.php")) << c.name;
+      gameDown = false;
+    }
+    req.ref.processingRefStuff.fetchPageAsync = [&](const RefType&, const Uri&, const OptFormFields&) {
+      return readyPage(gamePage, Uri::parse("/final.php"), fresh);
+    };
+    Resolver<DbParams> row;
+    std::atomic<int> rows{0};
+    req.session->logDbAction = [&](const RefType&, DbAction action) {
+      ++rows;
+      sqlite3* raw = nullptr;
+      sqlite3_open(":memory:", &raw);
+      DbHandle db(raw);
+      dbExecute(db.get(), pageloadsTableSql, {});
+      action(db.get());
+      std::vector<DbRow> written = dbQuery(db.get(), "SELECT statusbefore, statusafter FROM pageloads;", {});
+      row.resolve(DbParams(written.at(0).begin(), written.at(0).end()));
+    };
 
-  processpage(req.ref, Uri::parse("/start.php"), std::nullopt).get();
-  auto written = row.waiter();
-  ASSERT_EQ(std::async(std::launch::async, [&] { return written.get(); }).wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(written.get().at(1), after);
-  EXPECT_EQ(statusFetches, 1);
-  EXPECT_EQ(readStatusCell(req.ref, *fresh, "prefetch").first, after);  // the prefetch fetches nothing more
-  EXPECT_EQ(statusFetches, 1);
+    ::testing::internal::CaptureStdout();
+    processpage(req.ref, Uri::parse("/start.php"), std::nullopt).get();
+    auto written = row.waiter();
+    if (c.prefetchFailed) {
+      std::this_thread::sleep_for(100ms);  // the row thread runs after the reply
+      const Text out = ::testing::internal::GetCapturedStdout();
+      EXPECT_NE(out.find("processpage logging error: InternalError \"Error getting after-page-load status\""),
+                Text::npos)
+          << c.name << ": " << out;
+      EXPECT_EQ(rows, 0) << c.name;
+      EXPECT_EQ(statusFetches, 1) << c.name << ": the failed prefetch is not repeated";
+      continue;
+    }
+    ASSERT_EQ(std::async(std::launch::async, [&] { return written.get(); }).wait_for(5s), std::future_status::ready)
+        << c.name;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(written.get().at(1), after) << c.name;
+    EXPECT_EQ(statusFetches, 1) << c.name;
+    EXPECT_EQ(readStatusCell(req.ref, *fresh, "prefetch").first, after);  // the prefetch fetches nothing more
+    EXPECT_EQ(statusFetches, 1) << c.name;
+  }
 }
 
 }  // namespace

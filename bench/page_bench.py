@@ -8,6 +8,9 @@ fake game server of the end-to-end tests.
     the browser talks to quorvane.
 (c) The peak and current memory (VmHWM, VmRSS) of the process after 100 and
     after 10,000 pages.
+(d) The median time of that page through quorvane when the character's
+    inventory, sent in the status after every page, holds 10 and 10,000
+    different items.
 
 Usage: page_bench.py QUORVANE_BINARY [--samples N] [--pages N]
 """
@@ -15,6 +18,8 @@ Usage: page_bench.py QUORVANE_BINARY [--samples N] [--pages N]
 from __future__ import annotations
 
 import argparse
+import itertools
+import json
 import socket
 import statistics
 import sys
@@ -25,7 +30,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from fakegame import FakeGame, game_page, html_response  # noqa: E402
+from fakegame import FakeGame, game_page, html_response, json_response  # noqa: E402
 from support import Quorvane, free_port, prepare_workdir  # noqa: E402
 
 PAGE_PATH = "/inventory.php"
@@ -105,6 +110,30 @@ def latency(q: Quorvane, game: FakeGame, cookie: dict, delay: float, samples: in
     return {"direct": d, "proxied": p, "added": p - d, "ratio": p / d}
 
 
+def inventory_latency(q: Quorvane, game: FakeGame, cookie: dict, members: int, samples: int) -> float:
+    """Median ms of the page through quorvane with an inventory of `members`
+    items. The inventory text is built once, so the fake server's own JSON
+    work stays out of the figure; the status changes with every request, as
+    the game's does, so nothing decoded for one page serves the next."""
+    inventory = json.dumps({str(1000 + i): str(i % 9 + 1) for i in range(members)}, separators=(",", ":"))
+    counter = itertools.count()
+    api = game.routes["/api.php"]
+
+    def answer(req, g):
+        if req.param("what") != "status,inventory":
+            return api(req, g)
+        status = dict(g.character, rawtime=next(counter))
+        return json_response('{"status":' + json.dumps(status, separators=(",", ":")) + ',"inventory":' + inventory + "}")
+
+    game.route("/api.php", answer)
+    try:
+        for _ in range(20):
+            fetch(q.port, PAGE_PATH, cookie)
+        return statistics.median(fetch(q.port, PAGE_PATH, cookie) for _ in range(samples)) * 1000
+    finally:
+        game.route("/api.php", api)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("binary")
@@ -124,6 +153,11 @@ def main() -> int:
                 results[delay] = r = latency(q, game, cookie, delay, args.samples)
                 print(f"(a) delay {delay * 1000:4.0f} ms: direct {r['direct']:7.2f} ms  proxied {r['proxied']:7.2f} ms"
                       f"  added {r['added']:6.2f} ms  ratio {r['ratio']:.3f}   (medians of {args.samples})")
+
+            inventory = {n: inventory_latency(q, game, cookie, n, args.samples) for n in (10, 10_000)}
+            inventory_added = inventory[10_000] - inventory[10]
+            print(f"(d) inventory of 10 items: {inventory[10]:7.2f} ms  of 10,000 items: {inventory[10_000]:7.2f} ms"
+                  f"  added {inventory_added:6.2f} ms   (medians of {args.samples})")
 
             # Memory: the same page again and again, as a long session would.
             done = 0
@@ -152,6 +186,8 @@ def main() -> int:
                  f"{results[0.020]['ratio']:.3f}"),
                 ("0 ms delay: proxy adds <= 1 ms per page", results[0.0]["added"] <= 1.0,
                  f"{results[0.0]['added']:.2f} ms"),
+                ("inventory of 10,000 items adds <= 2 ms per page", inventory_added <= 2.0,
+                 f"{inventory_added:.2f} ms"),
                 (f"peak memory after {args.pages} pages <= 2x after 100", hwm_ratio <= 2.0, f"{hwm_ratio:.2f}x"),
             ]
             print("targets:")

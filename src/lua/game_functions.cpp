@@ -3,11 +3,11 @@
 #include "logging/logging.h"
 #include "lua/data_file_functions.h"
 #include "lua/json_conversion.h"
-#include "lua/json_text.h"
 #include "lua/raw_functions.h"
 #include "scripting/host_arguments.h"
 #include "scripting/lua_operations.h"
 #include "vyr/api.h"
+#include "vyr/json_text.h"
 
 namespace quorvane {
 

@@ -1,8 +1,8 @@
 #include "lua/json_conversion.h"
 
-#include "lua/json_text.h"
 #include "scripting/lua_operations.h"
 #include "scripting/stack_value.h"
+#include "vyr/json_text.h"
 #include "vyr/util_types.h"
 
 namespace quorvane {

@@ -10,6 +10,7 @@
 #include "state/state_sets.h"
 #include "vyr/api.h"
 #include "vyr/http.h"
+#include "vyr/json_text.h"
 #include "vyr/util.h"
 
 namespace quorvane {
@@ -26,12 +27,15 @@ Text snapshotOf(const StateSets& sets) {
   return showValue(std::make_tuple(sets.character, sets.ascension, withoutFightValues(sets.day)));
 }
 
-Json fetchStorage(const RefType& ref) {
+// The storage's members as they came: other tools of the game write bytes
+// that are not UTF-8, and the game's members go back byte for byte.
+std::vector<JsonMemberText> fetchStorage(const RefType& ref) {
   Text page = rawGetPage(fetchAddress(), ref);
-  Json storage = Json::parse(page, nullptr, false);
-  if (storage.is_discarded() || !storage.is_object())
+  try {
+    return readJsonMemberTexts(page);
+  } catch (const InternalError&) {
     throw InternalError("The action bar storage is not a JSON object");
-  return storage;
+  }
 }
 
 // Every member an object, every member of those a string.
@@ -83,13 +87,12 @@ void storeStateJSON(const RefType& ref) {
   Text snapshot = snapshotOf(loaded->sets);
   const SessionDataPtr& session = getSessionData(ref);
   if (session->lastStoredState.get() == snapshot) return;
-  Json storage = fetchStorage(ref);
+  std::vector<JsonMemberText> storage = fetchStorage(ref);
   Json copy = makeStateJSON(ref);
-  Json updated = Json::object();
-  for (const auto& [name, value] : storage.items())
-    if (name != kCopyMember) updated[name] = value;
-  updated[kCopyMember] = std::move(copy);
-  Text text = updated.dump();
+  Text text = "{";
+  for (const JsonMemberText& member : storage)
+    if (member.name != kCopyMember) text += member.nameToken + ":" + member.valueText + ",";
+  text += "\"" + Text(kCopyMember) + "\":" + writeJsonStrict(copy) + "}";
   rawPostPage("/actionbar.php",
               FormFields{{"action", "set"},
                          {"for", "quorvane " + Text(programVersion) + " by Orvelt"},
@@ -102,9 +105,10 @@ void storeStateJSON(const RefType& ref) {
 
 std::optional<Text> fetchStateJSON(const RefType& ref) {
   readLoadedState(ref);
-  Json storage = fetchStorage(ref);
-  auto copy = storage.find(kCopyMember);
-  if (copy == storage.end()) return std::nullopt;
+  std::optional<Json> copy;
+  for (const JsonMemberText& member : fetchStorage(ref))
+    if (member.name == kCopyMember) copy = readJsonValue(member.valueText);  // the last one, as a reader keeps
+  if (!copy) return std::nullopt;
   return loadStateJSON(ref, *copy);
 }
 

@@ -4,10 +4,12 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "concurrency/cell.h"
 #include "logging/printed_form.h"
 #include "vyr/http.h"
+#include "vyr/json_text.h"
 #include "vyr/util.h"
 
 namespace quorvane {
@@ -19,16 +21,25 @@ const Text kItemPath = "/api.php?what=item&for=";
 
 // The decoded text when it is JSON of any kind; nullopt otherwise.
 std::optional<Json> decodeJson(const Text& text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  try {
+    return readJsonValue(text);
+  } catch (const InternalError&) {
+    return std::nullopt;
+  }
 }
 
-std::optional<Json> decodeObject(const Text& text) {
-  auto value = decodeJson(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
+// The member `key` of the status text, absent when the text has none; the
+// other members are checked but not built: the inventory beside the status
+// can hold thousands. Nullopt inside nullopt: the text is no JSON object.
+std::optional<std::optional<Json>> decodeMember(const Text& text, std::string_view key) {
+  try {
+    return readJsonMember(text, key);
+  } catch (const InternalError&) {
+    return std::nullopt;
+  }
 }
+
+bool isJsonObject(const Text& text) { return decodeMember(text, "status").has_value(); }
 
 Text framed(const Text& title, const Text& body) { return title + "\n  ===\n\n" + body + "\n\n  ===\n\n"; }
 
@@ -80,17 +91,11 @@ ApiField<std::int64_t> numberField(const Json* status, const char* key) {
   return failedField<std::int64_t>(badNumber);
 }
 
-Json statusObject(const Text& statusText) {
-  auto object = decodeObject(statusText);
-  if (!object) throw std::runtime_error("The game's API status is not a JSON object");
-  return std::move(*object);
-}
-
 Json memberOf(const Text& statusText, const char* key) {
-  Json object = statusObject(statusText);
-  auto it = object.find(key);
-  if (it == object.end()) throw InternalError(Text("Error parsing API member ") + key);
-  return std::move(*it);
+  std::optional<std::optional<Json>> member = decodeMember(statusText, key);
+  if (!member) throw std::runtime_error("The game's API status is not a JSON object");
+  if (!*member) throw InternalError(Text("Error parsing API member ") + key);
+  return std::move(**member);
 }
 
 }  // namespace
@@ -113,12 +118,8 @@ std::int64_t ApiInfo::ascension() const {
 namespace {
 
 ApiInfo decodeApiInfo(const Text& statusText) {
-  std::optional<Json> object = decodeObject(statusText);
-  const Json* status = nullptr;
-  if (object) {
-    auto it = object->find("status");
-    if (it != object->end() && it->is_object()) status = &*it;
-  }
+  std::optional<std::optional<Json>> member = decodeMember(statusText, "status");
+  const Json* status = member && *member && (*member)->is_object() ? &**member : nullptr;
   return ApiInfo(textField(status, "name"), numberField(status, "turnsplayed"), numberField(status, "ascensions"),
                  numberField(status, "daysthisrun"), textField(status, "pwd"));
 }
@@ -140,7 +141,7 @@ ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(readstatus(ref)); }
 
 Text getStatus(const RefType& ref) {
   Text body = rawRequestPage(kStatusPath + apiTag() + "&format=json", ref);
-  if (decodeObject(body)) return body;
+  if (isJsonObject(body)) return body;
   consoleLine(framed("API status,inventory returned:", body));
   throw ApiPageException(body);
 }

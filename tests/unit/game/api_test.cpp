@@ -6,6 +6,7 @@
 
 #include "offline_ref.h"
 
+#include <chrono>
 #include <mutex>
 
 namespace quorvane {
@@ -129,6 +130,27 @@ TEST(ApiInventory, CountsInMemberOrderEachReadOnUse) {
   EXPECT_EQ(counts[3].itemId(), 5);
   EXPECT_THROW(counts[3].count(), UserError);
   EXPECT_EQ(counts[4].get(), std::make_pair(std::int64_t{6}, std::int64_t{2}));
+}
+
+// Long-time players hold thousands of different items, and the status
+// beside them is read on every page: reading must cost about the size.
+TEST(ApiInventory, LargeInventoryReadsInLinearTime) {
+  constexpr int kItems = 100'000;
+  auto game = std::make_shared<FakeGame>();
+  Text members;
+  for (int i = 0; i < kItems; ++i)
+    members += (i ? ",\"" : "\"") + std::to_string(1'000'000 - i) + "\":" + std::to_string(i % 7 + 1);
+  game->status = R"({"status":{"name":"Bob"},"inventory":{)" + members + "}}";
+  RefType ref = fakeRef(game);
+  auto start = std::chrono::steady_clock::now();
+  auto counts = getInventoryCounts(ref);
+  ApiInfo info = parseApiInfo(game->status);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(counts.size(), static_cast<size_t>(kItems));
+  EXPECT_EQ(counts.front().get(), std::make_pair(std::int64_t{1'000'000}, std::int64_t{1}));
+  EXPECT_EQ(counts.back().get(), std::make_pair(std::int64_t{1'000'000 - kItems + 1}, std::int64_t{(kItems - 1) % 7 + 1}));
+  EXPECT_EQ(info.name(), "Bob");
+  EXPECT_LT(took, std::chrono::seconds(2)) << "reading grows faster than the inventory";
 }
 
 TEST(ApiInventory, MembersAndTheirFailures) {

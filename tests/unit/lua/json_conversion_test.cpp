@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lua/json_text.h"
 #include "scripting/lua_operations.h"
+#include "vyr/json_text.h"
 #include "vyr/util_types.h"
 
 namespace quorvane {
@@ -55,6 +55,8 @@ TEST_F(LuaJson, JsonBecomesLuaValues) {
       {R"(["a\u0000b"])", "v[1] == 'a\\0b' and #v[1] == 3"},
       {R"(["\u00e9\ud83d\ude00"])", "v[1] == '\\195\\169\\240\\159\\152\\128'"},
       {"[[[]]]", "type(v[1][1]) == 'table'"},
+      {"[1e400,-1E+999,1e-400,-1e-400,0.0001e312]",
+       "v[1] == math.huge and v[2] == -math.huge and v[3] == 0 and 1 / v[4] == -math.huge and v[5] == 1e308"},
   };
   for (const Case& c : cases) checkInLua(c.json, c.check);
 }

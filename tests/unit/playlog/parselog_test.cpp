@@ -75,7 +75,7 @@ class ParselogRun : public ::testing::Test {
                showValue(FormFields{{"a", "3"}}), "http://vyr.test/fight.php?a=2&c=y", "<html>page one</html>"});
     addRow(2, {"t2", "sb2", std::nullopt, "42", std::nullopt, "s1", "/main.php", std::nullopt, "/main.php", "x"});
     dbExecute(db(), "UPDATE pageloads SET pagetext = X'00FF' WHERE idx = 2;", {});
-    addRow(3, {"t3", "sb3", "sa3", "{}", "{}", "s1", "/x.php?q=1", "garbage", std::nullopt, "p"});
+    addRow(3, {"t3", "sb3", "sa3", "[1e400,-1e400,1e-400]", "{}", "s1", "/x.php?q=1", "garbage", std::nullopt, "p"});
     addRow(4, {"t4", "sb4", "sa4", "{}", "{}", "s1", "http://[bad", std::nullopt, "/ok.php", "p"});
     addRow(5, {"t5", "sb5", "sa5", "{}", "{}", "s1", "/inv.php?which=2", "not a printed list", "/inv.php", "p"});
     addRow(7, {"t7", "sb7", "sa7", "{}", "{}", "s1", "/last.php", std::nullopt, "/last.php", "p"});
@@ -146,6 +146,9 @@ TEST_F(ParselogRun, QueryFunctionsOverASmallLog) {
       {"get_line_json, 2, 'statebefore'", false, 0, "Invalid JSON"},
       {"get_line_json, 2, 'stateafter'", false, 0, "not text but NULL"},
       {"get_line_json, 6, 'statebefore'", true, 0, ""},
+      // Numbers out of range read as strtod reads them: the infinities,
+      // which the result's JSON writes as null, and 0 for the tiny one.
+      {"get_line_json, 3, 'statebefore'", true, 1, "[null,null,0]"},
       {"get_line_json, 1, 'statebefore --'", false, 0, "not accepted"},
       // Stored form fields over the retrieved query over the requested one.
       {"get_line_allparams, 1", true, 1, R"({"a":"3","b":"x","c":"y"})"},

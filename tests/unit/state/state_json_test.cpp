@@ -74,6 +74,26 @@ TEST_F(StateJsonTest, StoreKeepsTheGamesMembersInOrderAndPutsTheCopyLast) {
   EXPECT_EQ(out, "stored settings on server (" + std::to_string(expectedBar.size()) + " bytes.)\n");
 }
 
+// Other tools of the game write the storage too, not always as UTF-8: its
+// members go back with the bytes they came with, escapes and number forms
+// included, only the blanks between tokens dropped; the copy still reads.
+TEST_F(StateJsonTest, StorageBytesPassThroughUnchanged) {
+  loadSets(local);
+  const Text theirs = "\"pages\":[\"caf\xe9\",\"caf\xc3\xa9\",\"caf\\u00e9\"],\"n\":1.50,\"whichpage\":\"0\"";
+  bar->storage = "{\"pages\": [\"caf\xe9\", \"caf\xc3\xa9\",\n \"caf\\u00e9\"], \"n\":1.50,\"whichpage\":\"0\"}";
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(storeStateJSON(ref));
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  Text expectedBar = "{" + theirs + ",\"quorvane state\":" + makeStateJSON(ref).dump() + "}";
+  ASSERT_EQ(bar->posts.size(), 1u);
+  EXPECT_EQ(bar->posts[0].back(), (std::pair<Text, Text>{"bar", expectedBar}));
+  EXPECT_EQ(out, "stored settings on server (" + std::to_string(expectedBar.size()) + " bytes.)\n");
+
+  loadSets(local);
+  EXPECT_EQ(fetchStateJSON(ref), R"(["account","skills","ascension flags","day flags"])");
+}
+
 TEST_F(StateJsonTest, StoreIsSkippedWhileTheSetsAreUnchanged) {
   loadSets(local);
   storeStateJSON(ref);

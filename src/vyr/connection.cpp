@@ -144,6 +144,11 @@ Socket newTcpSocket() {
   return s;
 }
 
+void sendWithoutDelay(const Socket& socket) {
+  int on = 1;
+  (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 TcpEndpoint tcpEndpoint(const Text& serverText) {
   auto uri = Uri::tryParse(serverText);
   if (!uri || !uri->isAbsolute() || !uri->hasAuthority() || uri->host().empty())
@@ -167,6 +172,9 @@ Socket connectTcp(const Text& host, int port, std::chrono::milliseconds connectT
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr = resolveIpv4(host);
   connectWithin(s.fd(), address, connectTimeout, host + ":" + std::to_string(port));
+  // A request written right behind another (pipelining) must not wait for
+  // the server's delayed acknowledgement of the first.
+  sendWithoutDelay(s);
   return s;
 }
 
@@ -185,6 +193,7 @@ std::size_t SocketStream::fillReadBuffer() {
     ssize_t n = ::recv(socket_.fd(), readBuffer_.data() + old, kReceiveBlock, 0);
     if (n >= 0) {
       readBuffer_.resize(old + static_cast<std::size_t>(n));
+      received_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;

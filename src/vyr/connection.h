@@ -6,6 +6,7 @@
 // parameters; the callers read them from their settings (secondsSetting).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -85,6 +86,11 @@ class Socket {
 // An IPv4 TCP stream socket with keep-alive on; throws std::system_error.
 Socket newTcpSocket();
 
+// Sends small writes at once instead of holding them for the peer's delayed
+// acknowledgement (TCP_NODELAY). Best effort: a socket that has no such
+// option (not TCP) is left as it is.
+void sendWithoutDelay(const Socket& socket);
+
 // Host and port that a server text names.
 struct TcpEndpoint {
   Text host;
@@ -100,6 +106,7 @@ TcpEndpoint tcpEndpoint(const Text& serverText);
 // "openTCPConnection: host lookup failure for \"host\"", "openTCPConnection:
 // no addresses in host entry for \"host\"", or the connect error (also when
 // `connectTimeout` passes). The socket is closed on every failure path.
+// Small writes go out at once (sendWithoutDelay).
 Socket connectTcp(const Text& host, int port, std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout);
 
 // A connected TCP socket as a buffered stream. Reading and writing have
@@ -127,6 +134,10 @@ class SocketStream final : public ConnFunctionsBundle {
   // Closes the socket now; later operations fail.
   void close();
   int fd() const { return socket_.fd(); }
+  // Bytes received from the socket so far, buffered ones included.
+  std::uint64_t receivedBytes() const { return received_; }
+  // Bytes handed out by the reads so far: the position of the next read.
+  std::uint64_t readOffset() const { return received_ - (readBuffer_.size() - readPos_); }
 
  private:
   std::size_t fillReadBuffer();  // receives one block; 0 at the end of the stream
@@ -135,6 +146,7 @@ class SocketStream final : public ConnFunctionsBundle {
   std::mutex fdMutex_;  // shutdown from another thread must not meet close
   Text readBuffer_;
   std::size_t readPos_ = 0;
+  std::uint64_t received_ = 0;
   Text writeBuffer_;
 };
 

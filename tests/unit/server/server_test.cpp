@@ -8,6 +8,7 @@
 
 #include "read_all.h"
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +215,34 @@ TEST(ServeConnection, SessionFailuresArePrintedAndAnswered) {
   EXPECT_EQ(reply, "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
                    "Error:\n\nno channel");
   EXPECT_NE(console.find("proxyError Some: no channel\n"), Text::npos) << console;
+}
+
+TEST(ServeConnection, TheBrowsersSocketSendsWithoutDelay) {
+  Socket listening = newTcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listening.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listening.fd(), 1), 0);
+  Socket browser = newTcpSocket();
+  ASSERT_EQ(::connect(browser.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Socket accepted(::accept(listening.fd(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  Socket watch(::dup(accepted.fd()));  // the same socket, after serveConnection has closed its descriptor
+  std::thread t([s = std::make_shared<Socket>(std::move(accepted))]() mutable {
+    serveConnection(std::move(*s), false, ConnectionContext{});
+  });
+  const Text request = "GET /x HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(browser.fd(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ::shutdown(browser.fd(), SHUT_WR);
+  EXPECT_NE(readAll(browser.fd()).find("503"), Text::npos);
+  t.join();
+  int on = 0;
+  length = sizeof on;
+  ASSERT_EQ(::getsockopt(watch.fd(), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+  EXPECT_EQ(on, 1);
 }
 
 TEST(IoErrors, AreTheOperatingSystemsFailures) {

@@ -235,6 +235,7 @@ void serveConnection(Socket socket, bool loaded, const ConnectionContext& contex
   // must not hold its thread and descriptor for ever.
   stream.setReadTimeout(context.browserTimeout);
   stream.setWriteTimeout(context.browserTimeout);
+  stream.setHeadTimeout(context.browserTimeout);  // also one that trickles its head a byte at a time
   ClosingStream closing(stream);
   try {
     if (!loaded) {

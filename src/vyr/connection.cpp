@@ -182,7 +182,39 @@ Socket connectTcp(const Text& host, int port, std::chrono::milliseconds connectT
 
 SocketStream::SocketStream(Socket socket) : socket_(std::move(socket)) {}
 
+namespace {
+
+// What is left until `deadline`, at least 1 ms; ReadTimeout once it has passed.
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) throw ReadTimeout("read timed out");
+  return left;
+}
+
+// The shorter of a read timeout (zero: none) and what a deadline leaves.
+std::chrono::milliseconds boundedBy(std::chrono::milliseconds timeout, std::chrono::milliseconds left) {
+  return timeout.count() > 0 ? std::min(timeout, left) : left;
+}
+
+}  // namespace
+
+void SocketStream::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  deadline_ = deadline;
+}
+
+void SocketStream::awaitInputByDeadline() {
+  for (;;) {
+    const auto wait = boundedBy(readTimeout_, leftUntil(*deadline_));
+    pollfd p{socket_.fd(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait.count(), 1 << 30)));
+    if (rc > 0) return;
+    if (rc < 0 && errno != EINTR) throw socketError("poll");
+    if (rc == 0 && wait < leftUntil(*deadline_)) throw ReadTimeout("read timed out");
+  }
+}
+
 std::size_t SocketStream::fillReadBuffer() {
+  if (deadline_) awaitInputByDeadline();
   if (readPos_ > 0) {
     readBuffer_.erase(0, readPos_);
     readPos_ = 0;
@@ -273,6 +305,7 @@ Text SocketStream::connGetContents() {
 
 void SocketStream::setReadTimeout(std::chrono::milliseconds timeout) {
   setTimeoutOption(socket_.fd(), SO_RCVTIMEO, timeout);
+  readTimeout_ = timeout;
 }
 
 void SocketStream::setWriteTimeout(std::chrono::milliseconds timeout) {
@@ -317,13 +350,29 @@ std::unique_ptr<SocketStream> openTCPConnection(const Text& serverText, std::chr
 
 // ---- SslConn ------------------------------------------------------------------------
 
-SslConn::SslConn(Socket socket, SSL* ssl) : socket_(std::move(socket)), box_(State{ssl, {}, {}}) {}
+SslConn::SslConn(Socket socket, SSL* ssl, std::chrono::milliseconds readTimeout)
+    : socket_(std::move(socket)), readTimeout_(readTimeout), box_(State{ssl, {}, {}, std::nullopt, readTimeout}) {}
+
+void SslConn::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto state = box_.lock();
+  state->deadline = deadline;
+}
+
+// A TLS record can arrive a byte at a time inside one SSL_read, so the
+// deadline goes into the socket's own receive timeout.
+void SslConn::applyReadLimit(State& state) {
+  const auto wanted = state.deadline ? boundedBy(readTimeout_, leftUntil(*state.deadline)) : readTimeout_;
+  if (wanted == state.appliedTimeout) return;
+  setTimeoutOption(socket_.fd(), SO_RCVTIMEO, wanted);
+  state.appliedTimeout = wanted;
+}
 
 SslConn::~SslConn() {
   if (auto state = box_.tryTake()) SSL_free(state->tlsContext);
 }
 
 void SslConn::receiveBlock(State& state) {
+  applyReadLimit(state);
   char buf[16 * 1024];
   ERR_clear_error();
   errno = 0;
@@ -455,7 +504,9 @@ std::unique_ptr<SslConn> openSslConn(const Text& host, int port, std::chrono::mi
                                X509_verify_cert_error_string(verify));
     throw std::runtime_error("TLS handshake with " + host + " failed: " + openSslErrors());
   }
-  return std::unique_ptr<SslConn>(new SslConn(std::move(socket), ssl.release()));
+  auto conn = std::unique_ptr<SslConn>(new SslConn(std::move(socket), ssl.release(), readTimeout));
+  conn->setHeadTimeout(readTimeout);
+  return conn;
 }
 
 // ---- Settings ---------------------------------------------------------------------------

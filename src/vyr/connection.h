@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -62,6 +63,18 @@ class ConnFunctionsBundle {
   virtual void flush() = 0;
   // The rest of the stream up to its end.
   virtual Text connGetContents() = 0;
+
+  // Until called again with nullopt, a read that cannot finish by
+  // `deadline` throws ReadTimeout (each read's own timeout still holds).
+  virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { (void)deadline; }
+
+  // How long the head of one message may take to arrive in all (a
+  // response's interim heads included); zero: only each read's own timeout.
+  void setHeadTimeout(std::chrono::milliseconds limit) { headTimeout_ = limit; }
+  std::chrono::milliseconds headTimeout() const { return headTimeout_; }
+
+ private:
+  std::chrono::milliseconds headTimeout_{0};
 };
 
 // Owns a socket descriptor; closes it when destroyed, on every path.
@@ -119,6 +132,7 @@ class SocketStream final : public ConnFunctionsBundle {
   void write(const Text& bytes) override;
   void flush() override;
   Text connGetContents() override;
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
   // A read that waits longer than `timeout` throws ReadTimeout (zero: no limit).
   void setReadTimeout(std::chrono::milliseconds timeout);
@@ -141,8 +155,11 @@ class SocketStream final : public ConnFunctionsBundle {
 
  private:
   std::size_t fillReadBuffer();  // receives one block; 0 at the end of the stream
+  void awaitInputByDeadline();   // ReadTimeout when nothing arrives by the deadline
 
   Socket socket_;
+  std::chrono::milliseconds readTimeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::mutex fdMutex_;  // shutdown from another thread must not meet close
   Text readBuffer_;
   std::size_t readPos_ = 0;
@@ -168,6 +185,7 @@ class SslConn final : public ConnFunctionsBundle {
   void flush() override;
   // Always fails: "SslConn:connGetContents should not be called".
   Text connGetContents() override;
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
   // Sends the TLS close notification (ends the session cleanly).
   void closeNotify();
 
@@ -175,15 +193,19 @@ class SslConn final : public ConnFunctionsBundle {
     SSL* tlsContext = nullptr;
     Text pending;  // written, not yet flushed
     Text leftover;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::milliseconds appliedTimeout{0};  // the socket's receive timeout now
   };
 
  private:
   friend std::unique_ptr<SslConn> openSslConn(const Text&, int, std::chrono::milliseconds,
                                               std::chrono::milliseconds);
-  SslConn(Socket socket, SSL* ssl);
+  SslConn(Socket socket, SSL* ssl, std::chrono::milliseconds readTimeout);
   void receiveBlock(State& state);  // appends the next block of application data to leftover
+  void applyReadLimit(State& state);  // the receive timeout that the deadline leaves
 
   Socket socket_;
+  const std::chrono::milliseconds readTimeout_;
   OneSlotBox<State> box_;
 };
 

@@ -106,6 +106,7 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
     conn->stream = std::shared_ptr<SocketStream>(openTCPConnection(upstream, options.connectTimeout));
     conn->stream->setReadTimeout(options.readTimeout);
     conn->stream->setWriteTimeout(options.readTimeout);
+    conn->stream->setHeadTimeout(options.readTimeout);
     {
       std::lock_guard lock(liveMutex);
       std::erase_if(live, [](const auto& w) { return w.expired(); });
@@ -223,10 +224,11 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
     // Bytes already buffered belong to this response: they count as arrived.
     auto noByteCame = [&] { return stream.receivedBytes() == start; };
     try {
-      auto head = log_http("HTTP head", [&] { return parseResponseHead(readTillEmpty(stream)); });
+      HeadBudget budget(stream);
+      auto head = log_http("HTTP head", [&] { return parseResponseHead(readTillEmpty(stream, budget)); });
       if (!head.ok() && head.failure().kind == ReadFailure::Kind::ConnectionClosed) nothingCame = noByteCame();
       auto response = log_http("HTTP body", [&] {
-        auto r = switchResponse(stream, true, std::move(head), entry.request.request, On417::Answer);
+        auto r = switchResponse(stream, true, std::move(head), entry.request.request, On417::Answer, budget);
         if (r.ok()) checkBodyComplete(entry.request.request, r.value());
         return r;
       });

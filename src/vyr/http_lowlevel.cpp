@@ -75,11 +75,10 @@ ReadResult<Headers> parseHeaderLines(std::vector<Text>::const_iterator begin, st
   return headers;
 }
 
-// Reads head lines up to the first line that `ends` accepts, within kMaxHeadBytes.
+// Reads head lines up to the first line that `ends` accepts, within `budget`.
 template <class EndTest>
-std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends) {
+std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends, HeadBudget& budget) {
   std::vector<Text> lines;
-  std::size_t total = 0;
   for (;;) {
     Text line;
     try {
@@ -90,8 +89,7 @@ std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends) {
       if (lines.empty()) return lines;
       throw EndOfStream("end of stream inside an HTTP head");
     }
-    total += line.size();
-    if (total > kMaxHeadBytes) throw std::runtime_error("HTTP head larger than " + std::to_string(kMaxHeadBytes) + " bytes");
+    budget.take(line.size());
     bool last = ends(line);
     lines.push_back(std::move(line));
     if (last) return lines;
@@ -150,7 +148,9 @@ ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& locat
     out.body += data;
     conn.readLine();  // the line break after the data
   }
-  out.trailerLines = readTillEmpty(conn);
+  HeadBudget trailer(conn);
+  trailer.end();  // the trailer belongs to the body: its size is bound, its time is not
+  out.trailerLines = readTillEmpty(conn, trailer);
   return out;
 }
 
@@ -238,7 +238,11 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<Text>& lines) {
 }
 
 ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
-  auto lines = readHeadLines(stream, [](const Text& l) { return l == "\r\n" || l == "\n"; });
+  std::vector<Text> lines;
+  {
+    HeadBudget budget(stream);
+    lines = readHeadLines(stream, [](const Text& l) { return l == "\r\n" || l == "\n"; }, budget);
+  }
   auto head = parseRequestHead(lines);
   if (!head.ok()) return head.failure();
   HttpRequest request{head.value().method, head.value().uri, std::move(head.value().headers), ""};
@@ -329,8 +333,32 @@ void writeRequest(ConnFunctionsBundle& conn, const HttpRequest& request) {
   conn.flush();
 }
 
+HeadBudget::HeadBudget(ConnFunctionsBundle& conn) : conn_(conn) {
+  if (conn.headTimeout().count() > 0) {
+    conn.setReadDeadline(std::chrono::steady_clock::now() + conn.headTimeout());
+    timed_ = true;
+  }
+}
+
+HeadBudget::~HeadBudget() { end(); }
+
+void HeadBudget::end() {
+  if (timed_) conn_.setReadDeadline(std::nullopt);
+  timed_ = false;
+}
+
+void HeadBudget::take(std::size_t bytes) {
+  used_ += bytes;
+  if (used_ > kMaxHeadBytes) throw std::runtime_error("HTTP head larger than " + std::to_string(kMaxHeadBytes) + " bytes");
+}
+
+std::vector<Text> readTillEmpty(ConnFunctionsBundle& conn, HeadBudget& budget) {
+  return readHeadLines(conn, [](const Text& l) { return l == "\r\n"; }, budget);
+}
+
 std::vector<Text> readTillEmpty(ConnFunctionsBundle& conn) {
-  return readHeadLines(conn, [](const Text& l) { return l == "\r\n"; });
+  HeadBudget budget(conn);
+  return readTillEmpty(conn, budget);
 }
 
 ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines) {
@@ -357,6 +385,12 @@ ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines) {
 
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
                                         const HttpRequest& request, On417 on417) {
+  HeadBudget budget(conn);
+  return switchResponse(conn, bodySent, std::move(head), request, on417, budget);
+}
+
+ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
+                                        const HttpRequest& request, On417 on417, HeadBudget& budget) {
   bool retried = false;
   for (;;) {
     if (!head.ok()) return head.failure();
@@ -371,19 +405,20 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent
         conn.flush();
         bodySent = true;
       }
-      head = parseResponseHead(readTillEmpty(conn));
+      head = parseResponseHead(readTillEmpty(conn, budget));
       continue;
     }
     if (code == 417 && on417 == On417::RetryOnce && !retried) {
       retried = true;
       writeRequest(conn, request);
-      head = parseResponseHead(readTillEmpty(conn));
+      head = parseResponseHead(readTillEmpty(conn, budget));
       continue;
     }
     if (digit < 1 || digit > 5)
       return ReadFailure::parse("Invalid response:", "Response code " + threeDigits(code) + " not recognised");
     if (request.method == "HEAD") return response;
 
+    budget.end();  // a body's reads keep only their own timeout
     if (auto te = findHeader(h.headers, "Transfer-Encoding")) {
       if (alnumLower(*te) != "chunked") return ReadFailure::parse("switchResponse", "Unknown Transfer-Encoding");
       auto chunked = readChunked(conn, "switchResponse");

@@ -24,8 +24,9 @@ std::chrono::milliseconds readTimeout() {
 // Writes the request and reads its whole response; a 417 is retried once.
 ReadResult<HttpResponse> exchange(ConnFunctionsBundle& conn, const HttpRequest& request) {
   writeRequest(conn, request);
-  std::vector<Text> head = readTillEmpty(conn);
-  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::RetryOnce);
+  HeadBudget budget(conn);
+  std::vector<Text> head = readTillEmpty(conn, budget);
+  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::RetryOnce, budget);
   if (response.ok()) checkBodyComplete(request, response.value());
   return response;
 }
@@ -49,6 +50,7 @@ ReadResult<HttpResponse> plainSend(const OutgoingRequest& request) {
   SocketStream stream(connectTcp(endpoint.host, endpoint.port, connectTimeout()));
   stream.setReadTimeout(waitLimit);
   stream.setWriteTimeout(waitLimit);
+  stream.setHeadTimeout(waitLimit);
   return exchange(stream, forClosing(request));
 }
 

@@ -47,6 +47,10 @@ class GameOnPort(FakeGame):
         if kind == "close_mid_body":
             self._close_mid_body(h, req)
             return
+        if kind in ("trickle_head", "endless_continue"):
+            self._trickle(h, b"HTTP/1.1 200 OK\r\nX-Slow: " if kind == "trickle_head" else b"",
+                          b"a" if kind == "trickle_head" else b"HTTP/1.1 100 Continue\r\n\r\n")
+            return
         if kind in ("cut_head", "slow_cut_head"):
             self._cut_head(h, slow=kind == "slow_cut_head")
             return
@@ -74,6 +78,21 @@ class GameOnPort(FakeGame):
         h.wfile.write(head.encode("latin-1") + body[: len(body) // 2])
         h.wfile.flush()
         h.close_connection = True
+
+    def _trickle(self, h, first: bytes, unit: bytes) -> None:
+        """`first`, then `unit` every 0.2 s for half a minute: each read gets
+        a byte in time, the head never ends."""
+        h.close_connection = True
+        try:
+            h.wfile.write(first)
+            for _ in range(150):
+                if self._stopping:
+                    return
+                h.wfile.write(unit)
+                h.wfile.flush()
+                time.sleep(0.2)
+        except OSError:
+            pass  # the client gave up
 
     def _cut_head(self, h, slow: bool) -> None:
         """The start of a head (at once, or a byte at a time), then a reset."""
@@ -145,7 +164,11 @@ def next_page_works(q, headers) -> None:
     ("close_mid_body", "log_http:HTTP body exception: "),
     ("garbage_status", "Exception while processing page[/bad.php"),
     ("never_reply", "log_http:HTTP head exception: read timed out"),
-], ids=["reset-mid-body", "closed-mid-body", "garbage-status-line", "never-replies"])
+    # A byte now and then keeps each read alive; the head as a whole has the read timeout.
+    ("trickle_head", "log_http:HTTP head exception: read timed out"),
+    ("endless_continue", "log_http:HTTP body exception: read timed out"),
+], ids=["reset-mid-body", "closed-mid-body", "garbage-status-line", "never-replies", "head-trickled",
+        "endless-interim-heads"])
 @pytest.mark.parametrize("road", ["plain-fetch", "intercept"])
 def test_a_broken_reply_gives_an_error_page_and_the_next_request_works(proxy, game, fault, console, road):
     q = proxy

@@ -528,6 +528,46 @@ TEST(ChannelConcurrency, SilentServerFailsTheWaitingRequestsAndIsReplaced) {
   EXPECT_TRUE(game.waitEnded(0));
 }
 
+// Each read gets its timeout, but a server that sends a byte now and then
+// must not hold the reader (and the page worker waiting on it) without end:
+// the whole head, interim heads included, is bound by the read timeout. A
+// body keeps the timeout of each read.
+TEST(ChannelConcurrency, AHeadTrickledAByteAtATimeFailsAtTheReadTimeout) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    std::string unit;   // then sent every 50 ms, `times` times
+    int times;
+    std::string body;  // "" : the request fails
+  } cases[] = {
+      {"head line trickled", "HTTP/1.1 200 OK\r\nX-Slow: ", "a", 100, ""},
+      {"endless interim heads", "", "HTTP/1.1 100 Continue\r\n\r\n", 100, ""},
+      {"body trickled", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n", "b", 16, std::string(16, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](TestConn& conn) {
+      if (!conn.readRequest()) return;
+      if (!c.first.empty()) conn.send(c.first);
+      for (int i = 0; i < c.times; ++i) {
+        std::this_thread::sleep_for(50ms);
+        if (::send(conn.fd(), c.unit.data(), c.unit.size(), MSG_NOSIGNAL) <= 0) return;  // the client gave up
+      }
+    });
+    auto options = testOptions();
+    options.readTimeout = 300ms;
+    ConnChan chan(server.url(), options);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = submitAll(chan, 0, 1)[0];
+    if (c.body.empty()) {
+      EXPECT_NE(failureOf(r, 10s).find("did not answer within 300 ms"), std::string::npos);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    } else {
+      EXPECT_EQ(bodyOf(r), c.body);
+    }
+  }
+}
+
 TEST(ChannelConcurrency, InvalidResponseFailsWithoutItsOwnText) {
   FakeGame game([](int conn, const TestRequest& r) {
     if (conn == 0) return Answer{"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"};

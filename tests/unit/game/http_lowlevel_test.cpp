@@ -157,12 +157,32 @@ TEST(ResponseHead, BareLineFeedsDoNotEndTheHead) {
   EXPECT_THROW(readTillEmpty(conn), EndOfStream);
 }
 
-TEST(ResponseHead, HeadSizeIsBounded) {
-  std::string raw = kHead;
-  std::string line = "X-Filler: " + std::string(1000, 'x') + "\r\n";
-  while (raw.size() <= kMaxHeadBytes) raw += line;
-  StringConn conn(raw + "\r\n");
-  EXPECT_THROW(readTillEmpty(conn), std::runtime_error);
+TEST(ResponseHead, HeadSizeIsBoundedInterimHeadsIncluded) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string unit;  // repeated after `first` until the whole exceeds the bound
+  } cases[] = {
+      {"one head of many lines", kHead, "X-Filler: " + std::string(1000, 'x') + "\r\n"},
+      // Each interim head is small; an endless run of them must not pass.
+      {"many interim heads", "HTTP/1.1 100 Continue\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\nX-Filler: " + std::string(1000, 'x') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = c.first;
+    while (raw.size() <= kMaxHeadBytes) raw += c.unit;
+    StringConn conn(raw + "\r\n" + kHead + "Content-Length: 0\r\n\r\n");
+    HttpRequest request{"GET", Uri::parse("/"), {}, ""};
+    HeadBudget budget(conn);
+    try {
+      auto head = parseResponseHead(readTillEmpty(conn, budget));
+      switchResponse(conn, true, std::move(head), request, On417::Answer, budget);
+      FAIL() << "a head beyond the bound was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("HTTP head larger than"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(ResponseBody, EndOfStreamInsideAChunkIsAnError) {

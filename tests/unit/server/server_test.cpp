@@ -245,6 +245,35 @@ TEST(ServeConnection, TheBrowsersSocketSendsWithoutDelay) {
   EXPECT_EQ(on, 1);
 }
 
+// Each read has its timeout; a browser that sends its head a byte at a time
+// must still lose its thread and descriptor once the browser timeout passes.
+TEST(ServeConnection, AHeadTrickledAByteAtATimeEndsAtTheBrowserTimeout) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket browser(fds[1]);
+  ConnectionContext context;
+  context.browserTimeout = 300ms;
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread t([fd = fds[0], context] { serveConnection(Socket(fd), false, context); });
+  const Text line = "GET /main.php HTTP/1.1\r\nX-Slow: ";
+  ASSERT_EQ(::send(browser.fd(), line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+  std::atomic<bool> served{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !served; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (::send(browser.fd(), "a", 1, MSG_NOSIGNAL) <= 0) return;
+    }
+  });
+  t.join();
+  served = true;
+  const auto took = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  Text console = testing::internal::GetCapturedStdout();
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(console.find("proxyError IO: read timed out"), Text::npos) << console;
+}
+
 TEST(IoErrors, AreTheOperatingSystemsFailures) {
   EXPECT_TRUE(isIoError(std::system_error(std::make_error_code(std::errc::connection_reset))));
   EXPECT_TRUE(isIoError(EndOfStream("end")));

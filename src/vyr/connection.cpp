@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -294,12 +295,12 @@ void SocketStream::flush() {
   writeBuffer_.clear();
 }
 
-Text SocketStream::connGetContents() {
-  while (fillReadBuffer() > 0) {
+Text SocketStream::connGetContents(std::size_t atMost) {
+  while (readBuffer_.size() - readPos_ < atMost && fillReadBuffer() > 0) {
   }
-  Text out = readBuffer_.substr(readPos_);
-  readBuffer_.clear();
-  readPos_ = 0;
+  const std::size_t take = std::min(atMost, readBuffer_.size() - readPos_);
+  Text out = readBuffer_.substr(readPos_, take);
+  readPos_ += take;
   return out;
 }
 
@@ -458,7 +459,7 @@ void SslConn::flush() {
   }
 }
 
-Text SslConn::connGetContents() { throw std::runtime_error("SslConn:connGetContents should not be called"); }
+Text SslConn::connGetContents(std::size_t) { throw std::runtime_error("SslConn:connGetContents should not be called"); }
 
 void SslConn::closeNotify() {
   auto state = box_.lock();
@@ -511,15 +512,29 @@ std::unique_ptr<SslConn> openSslConn(const Text& host, int port, std::chrono::mi
 
 // ---- Settings ---------------------------------------------------------------------------
 
-std::chrono::milliseconds secondsSetting(const Text& name, std::chrono::seconds fallback) {
+namespace {
+
+// The variable `name` as a whole number in min..max, `fallback` when unset.
+std::optional<long long> wholeNumberSetting(const Text& name, long long min, long long max, const char* unit) {
   auto value = lookupEnv(name);
-  if (!value) return fallback;
-  long long seconds = -1;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
-  if (value->empty() || ec != std::errc() || end != value->data() + value->size() || seconds < 0 ||
-      seconds > 365LL * 24 * 3600)
-    throw InternalError("Invalid number of seconds in " + name + ": " + *value);
-  return std::chrono::seconds(seconds);
+  if (!value) return std::nullopt;
+  long long n = -1;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (value->empty() || ec != std::errc() || end != value->data() + value->size() || n < min || n > max)
+    throw InternalError(Text("Invalid number of ") + unit + " in " + name + ": " + *value);
+  return n;
+}
+
+}  // namespace
+
+std::chrono::milliseconds secondsSetting(const Text& name, std::chrono::seconds fallback) {
+  auto seconds = wholeNumberSetting(name, 0, 365LL * 24 * 3600, "seconds");
+  return seconds ? std::chrono::seconds(*seconds) : std::chrono::milliseconds(fallback);
+}
+
+std::uint64_t bytesSetting(const Text& name, std::uint64_t fallback) {
+  auto bytes = wholeNumberSetting(name, 1, std::numeric_limits<long long>::max(), "bytes");
+  return bytes ? static_cast<std::uint64_t>(*bytes) : fallback;
 }
 
 }  // namespace quorvane

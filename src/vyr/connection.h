@@ -41,6 +41,11 @@ class ReadTimeout : public std::runtime_error {
 // Longest line that readLine accepts (a peer must not make us buffer without end).
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// The default of QUORVANE_MAX_RESPONSE_BODY.
+inline constexpr std::uint64_t kDefaultMaxResponseBody = 64 * 1024 * 1024;
+
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kDefaultReadTimeout = std::chrono::seconds(120);
 
@@ -61,8 +66,9 @@ class ConnFunctionsBundle {
   virtual void write(const Text& bytes) = 0;
   // Sends everything queued.
   virtual void flush() = 0;
-  // The rest of the stream up to its end.
-  virtual Text connGetContents() = 0;
+  // The rest of the stream up to its end, or its first `atMost` bytes when
+  // it is longer (a peer must not make us buffer without end).
+  virtual Text connGetContents(std::size_t atMost = kNoLimit) = 0;
 
   // Until called again with nullopt, a read that cannot finish by
   // `deadline` throws ReadTimeout (each read's own timeout still holds).
@@ -73,8 +79,13 @@ class ConnFunctionsBundle {
   void setHeadTimeout(std::chrono::milliseconds limit) { headTimeout_ = limit; }
   std::chrono::milliseconds headTimeout() const { return headTimeout_; }
 
+  // The largest response body that is read from this connection.
+  void setBodyLimit(std::uint64_t bytes) { bodyLimit_ = bytes; }
+  std::uint64_t bodyLimit() const { return bodyLimit_; }
+
  private:
   std::chrono::milliseconds headTimeout_{0};
+  std::uint64_t bodyLimit_ = kDefaultMaxResponseBody;
 };
 
 // Owns a socket descriptor; closes it when destroyed, on every path.
@@ -131,7 +142,7 @@ class SocketStream final : public ConnFunctionsBundle {
   Text readLine() override;
   void write(const Text& bytes) override;
   void flush() override;
-  Text connGetContents() override;
+  Text connGetContents(std::size_t atMost = kNoLimit) override;
   void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
   // A read that waits longer than `timeout` throws ReadTimeout (zero: no limit).
@@ -184,7 +195,7 @@ class SslConn final : public ConnFunctionsBundle {
   // Sends everything pending as one piece of application data.
   void flush() override;
   // Always fails: "SslConn:connGetContents should not be called".
-  Text connGetContents() override;
+  Text connGetContents(std::size_t atMost = kNoLimit) override;
   void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
   // Sends the TLS close notification (ends the session cleanly).
   void closeNotify();
@@ -222,5 +233,10 @@ std::unique_ptr<SslConn> openSslConn(const Text& host, int port,
 // The environment variable `name` as whole seconds, `fallback` when unset;
 // InternalError "Invalid number of seconds in <name>: <value>" otherwise.
 std::chrono::milliseconds secondsSetting(const Text& name, std::chrono::seconds fallback);
+
+// The environment variable `name` as a whole number of bytes (at least 1),
+// `fallback` when unset; InternalError "Invalid number of bytes in <name>:
+// <value>" otherwise.
+std::uint64_t bytesSetting(const Text& name, std::uint64_t fallback);
 
 }  // namespace quorvane

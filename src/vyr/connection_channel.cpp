@@ -107,6 +107,7 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
     conn->stream->setReadTimeout(options.readTimeout);
     conn->stream->setWriteTimeout(options.readTimeout);
     conn->stream->setHeadTimeout(options.readTimeout);
+    conn->stream->setBodyLimit(options.maxResponseBody);
     {
       std::lock_guard lock(liveMutex);
       std::erase_if(live, [](const auto& w) { return w.expired(); });
@@ -357,6 +358,7 @@ ChannelOptions ChannelOptions::fromSettings() {
   ChannelOptions o;
   o.connectTimeout = secondsSetting("QUORVANE_CHANNEL_CONNECT_TIMEOUT", std::chrono::seconds(30));
   o.readTimeout = secondsSetting("QUORVANE_CHANNEL_READ_TIMEOUT", std::chrono::seconds(120));
+  o.maxResponseBody = bytesSetting("QUORVANE_MAX_RESPONSE_BODY", kDefaultMaxResponseBody);
   return o;
 }
 

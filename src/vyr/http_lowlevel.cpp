@@ -1,5 +1,6 @@
 #include "vyr/http_lowlevel.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -127,10 +128,18 @@ struct ChunkedBody {
   std::vector<Text> trailerLines;  // the trailer, its ending "\r\n" included
 };
 
+// The failure of a response body beyond `limit` bytes.
+std::runtime_error bodyTooLarge(std::uint64_t limit) {
+  return std::runtime_error("HTTP response body larger than " + std::to_string(limit) +
+                            " bytes (the limit QUORVANE_MAX_RESPONSE_BODY)");
+}
+
 // The chunked body: chunks of hex size (extensions ignored, a line without a
 // hex digit ends it) up to size 0, then the trailer lines. Parse failure
-// `location` "Invalid chunk size: " + line when a size overflows.
-ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& location) {
+// `location` "Invalid chunk size: " + line when a size overflows;
+// bodyTooLarge beyond `maxBody` bytes.
+ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& location,
+                                    std::uint64_t maxBody = std::numeric_limits<std::uint64_t>::max()) {
   ChunkedBody out;
   constexpr std::uint64_t kLimit = std::uint64_t(1) << 48;  // far beyond any real chunk
   for (;;) {
@@ -143,6 +152,7 @@ ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& locat
       if (size > kLimit) return ReadFailure::parse(location, "Invalid chunk size: " + line);
     }
     if (size == 0) break;
+    if (size > maxBody - out.body.size()) throw bodyTooLarge(maxBody);
     Text data = conn.readBytes(static_cast<std::size_t>(size));
     if (data.size() < size) throw EndOfStream("end of stream inside a chunk");
     out.body += data;
@@ -421,16 +431,19 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent
     budget.end();  // a body's reads keep only their own timeout
     if (auto te = findHeader(h.headers, "Transfer-Encoding")) {
       if (alnumLower(*te) != "chunked") return ReadFailure::parse("switchResponse", "Unknown Transfer-Encoding");
-      auto chunked = readChunked(conn, "switchResponse");
+      auto chunked = readChunked(conn, "switchResponse", conn.bodyLimit());
       if (!chunked.ok()) return chunked.failure();
       response.body = std::move(chunked.value().body);
     } else if (auto cl = findHeader(h.headers, "Content-Length")) {
       auto length = maybeRead<std::int64_t>(*cl);
       if (!length || *length < 0) return ReadFailure::parse("unrecognized content-length value", *cl);
+      if (static_cast<std::uint64_t>(*length) > conn.bodyLimit()) throw bodyTooLarge(conn.bodyLimit());
       response.body = conn.readBytes(static_cast<std::size_t>(*length));
     } else {
       consoleLine("WARNING! No content-length header!");
-      response.body = conn.connGetContents();
+      const std::uint64_t limit = std::min<std::uint64_t>(conn.bodyLimit(), kNoLimit - 1);
+      response.body = conn.connGetContents(static_cast<std::size_t>(limit) + 1);
+      if (response.body.size() > limit) throw bodyTooLarge(limit);
     }
     return response;
   }

@@ -162,7 +162,8 @@ enum class On417 {
 // console). A failed head is returned unchanged. Parse failures:
 // "switchResponse" "Unknown Transfer-Encoding", "unrecognized content-length
 // value" + the value (also negative), "Invalid response:" + text for a status
-// outside 1xx-5xx. A body shorter than its Content-Length (the connection
+// outside 1xx-5xx. A body beyond the connection's bodyLimit() throws
+// std::runtime_error, before it is read where its length is given. A body shorter than its Content-Length (the connection
 // ended first) is returned as it came; see checkBodyComplete. The interim
 // heads are read within `budget` (that of the first head), which ends before
 // the body.

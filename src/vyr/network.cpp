@@ -20,6 +20,7 @@ std::chrono::milliseconds connectTimeout() {
 std::chrono::milliseconds readTimeout() {
   return secondsSetting("QUORVANE_REQUEST_READ_TIMEOUT", std::chrono::seconds(120));
 }
+std::uint64_t maxResponseBody() { return bytesSetting("QUORVANE_MAX_RESPONSE_BODY", kDefaultMaxResponseBody); }
 
 // Writes the request and reads its whole response; a 417 is retried once.
 ReadResult<HttpResponse> exchange(ConnFunctionsBundle& conn, const HttpRequest& request) {
@@ -51,6 +52,7 @@ ReadResult<HttpResponse> plainSend(const OutgoingRequest& request) {
   stream.setReadTimeout(waitLimit);
   stream.setWriteTimeout(waitLimit);
   stream.setHeadTimeout(waitLimit);
+  stream.setBodyLimit(maxResponseBody());
   return exchange(stream, forClosing(request));
 }
 
@@ -58,7 +60,9 @@ ReadResult<HttpResponse> tlsSend(const OutgoingRequest& request) {
   const Uri& uri = request.first;
   if (!uri.hasAuthority() || uri.host().empty()) throw InternalError("HTTPS request without a host: " + uri.text());
   const auto waitLimit = readTimeout();
+  const auto bodyLimit = maxResponseBody();
   std::unique_ptr<SslConn> conn = openSslConn(uri.host(), 443, connectTimeout(), waitLimit);
+  conn->setBodyLimit(bodyLimit);
   ReadResult<HttpResponse> result = exchange(*conn, request.second);
   try {
     conn->closeNotify();

@@ -568,6 +568,18 @@ TEST(ChannelConcurrency, AHeadTrickledAByteAtATimeFailsAtTheReadTimeout) {
   }
 }
 
+TEST(ChannelConcurrency, ABodyBeyondTheLimitFailsItsRequestAndRenews) {
+  FakeGame game([](int conn, const TestRequest& r) {
+    if (conn == 0) return Answer{ok(std::string(2000, 'x'))};
+    return FakeGame::echo(conn, r);
+  });
+  auto options = testOptions();
+  options.maxResponseBody = 1000;
+  ConnChan chan(game.url(), options);
+  EXPECT_NE(failureOf(submitAll(chan, 0, 1)[0]).find("HTTP response body larger than 1000 bytes"), std::string::npos);
+  EXPECT_EQ(bodyOf(submitAll(chan, 1, 2)[0]), "c1:/p1");
+}
+
 TEST(ChannelConcurrency, InvalidResponseFailsWithoutItsOwnText) {
   FakeGame game([](int conn, const TestRequest& r) {
     if (conn == 0) return Answer{"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"};

@@ -324,6 +324,17 @@ TEST_F(PlainRequest, ReadFailuresAndSilentServers) {
   }
 }
 
+TEST_F(PlainRequest, ABodyBeyondTheLimitFails) {
+  ScopedEnv limit("QUORVANE_MAX_RESPONSE_BODY", "10");
+  TestServer server([](const Received&) { return ok("0123456789a"); });
+  try {
+    httpGet("a", mkUri(server.base()));
+    ADD_FAILURE() << "a body beyond the limit was read";
+  } catch (const std::exception& e) {
+    EXPECT_NE(Text(e.what()).find("HTTP response body larger than 10 bytes"), Text::npos) << e.what();
+  }
+}
+
 TEST_F(PlainRequest, A417IsRetriedOnce) {
   TestServer server(
       [](const Received&) { return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"}; });

@@ -152,7 +152,7 @@ ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines);
 // What switchResponse does with a 417 (expectation failed).
 enum class On417 {
   Answer,     // the 417 is the final response (connection channel)
-  RetryOnce,  // write the request once more; a second 417 is final (one-shot senders)
+  RetryOnce,  // write the request once more; a second 417 is final
 };
 
 // Reads the rest of a response after its head: interim 1xx responses are

@@ -22,12 +22,14 @@ std::chrono::milliseconds readTimeout() {
 }
 std::uint64_t maxResponseBody() { return bytesSetting("QUORVANE_MAX_RESPONSE_BODY", kDefaultMaxResponseBody); }
 
-// Writes the request and reads its whole response; a 417 is retried once.
+// Writes the request and reads its whole response. A 417 is the answer: the
+// request carries no "Expect", and on this closing connection a retry would
+// read the 417's own body as the next status line.
 ReadResult<HttpResponse> exchange(ConnFunctionsBundle& conn, const HttpRequest& request) {
   writeRequest(conn, request);
   HeadBudget budget(conn);
   std::vector<Text> head = readTillEmpty(conn, budget);
-  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::RetryOnce, budget);
+  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::Answer, budget);
   if (response.ok()) checkBodyComplete(request, response.value());
   return response;
 }

@@ -335,12 +335,15 @@ TEST_F(PlainRequest, ABodyBeyondTheLimitFails) {
   }
 }
 
-TEST_F(PlainRequest, A417IsRetriedOnce) {
+// The request sends no "Expect", so a 417 is the final answer; written again,
+// the request would meet the 417's body where the next status line belongs.
+TEST_F(PlainRequest, A417IsTheAnswerWithItsBody) {
   TestServer server(
-      [](const Received&) { return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"}; });
+      [](const Received&) { return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 4\r\n\r\nnope"}; });
   SendResult result = doHTTPreq(getRequest(server.base() + "x"));
   EXPECT_EQ(result.status, 417);
-  EXPECT_EQ(server.received().size(), 2u) << "the request and one retry";
+  EXPECT_EQ(result.body, "nope");
+  EXPECT_EQ(server.received().size(), 1u) << "not sent again";
 }
 
 // ---- redirects and cookies ----

@@ -41,6 +41,7 @@ class ReadTimeout : public std::runtime_error {
 // Longest line that readLine accepts (a peer must not make us buffer without end).
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
+// A read size without bound.
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 // The default of QUORVANE_MAX_RESPONSE_BODY.

@@ -229,11 +229,13 @@ bool isIoError(const std::exception& e) {
 }
 
 void serveConnection(Socket socket, bool loaded, const ConnectionContext& context) {
+  sendWithoutDelay(socket);  // the reply leaves at once, not after the browser's delayed acknowledgement
   SocketStream stream(std::move(socket));
   // A connection that never finishes its request, or never reads the reply,
   // must not hold its thread and descriptor for ever.
   stream.setReadTimeout(context.browserTimeout);
   stream.setWriteTimeout(context.browserTimeout);
+  stream.setHeadTimeout(context.browserTimeout);  // also one that trickles its head a byte at a time
   ClosingStream closing(stream);
   try {
     if (!loaded) {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -144,6 +145,11 @@ Socket newTcpSocket() {
   return s;
 }
 
+void sendWithoutDelay(const Socket& socket) {
+  int on = 1;
+  (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 TcpEndpoint tcpEndpoint(const Text& serverText) {
   auto uri = Uri::tryParse(serverText);
   if (!uri || !uri->isAbsolute() || !uri->hasAuthority() || uri->host().empty())
@@ -167,6 +173,9 @@ Socket connectTcp(const Text& host, int port, std::chrono::milliseconds connectT
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr = resolveIpv4(host);
   connectWithin(s.fd(), address, connectTimeout, host + ":" + std::to_string(port));
+  // A request written right behind another (pipelining) must not wait for
+  // the server's delayed acknowledgement of the first.
+  sendWithoutDelay(s);
   return s;
 }
 
@@ -174,7 +183,39 @@ Socket connectTcp(const Text& host, int port, std::chrono::milliseconds connectT
 
 SocketStream::SocketStream(Socket socket) : socket_(std::move(socket)) {}
 
+namespace {
+
+// What is left until `deadline`, at least 1 ms; ReadTimeout once it has passed.
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) throw ReadTimeout("read timed out");
+  return left;
+}
+
+// The shorter of a read timeout (zero: none) and what a deadline leaves.
+std::chrono::milliseconds boundedBy(std::chrono::milliseconds timeout, std::chrono::milliseconds left) {
+  return timeout.count() > 0 ? std::min(timeout, left) : left;
+}
+
+}  // namespace
+
+void SocketStream::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  deadline_ = deadline;
+}
+
+void SocketStream::awaitInputByDeadline() {
+  for (;;) {
+    const auto wait = boundedBy(readTimeout_, leftUntil(*deadline_));
+    pollfd p{socket_.fd(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait.count(), 1 << 30)));
+    if (rc > 0) return;
+    if (rc < 0 && errno != EINTR) throw socketError("poll");
+    if (rc == 0 && wait < leftUntil(*deadline_)) throw ReadTimeout("read timed out");
+  }
+}
+
 std::size_t SocketStream::fillReadBuffer() {
+  if (deadline_) awaitInputByDeadline();
   if (readPos_ > 0) {
     readBuffer_.erase(0, readPos_);
     readPos_ = 0;
@@ -185,6 +226,7 @@ std::size_t SocketStream::fillReadBuffer() {
     ssize_t n = ::recv(socket_.fd(), readBuffer_.data() + old, kReceiveBlock, 0);
     if (n >= 0) {
       readBuffer_.resize(old + static_cast<std::size_t>(n));
+      received_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;
@@ -253,17 +295,18 @@ void SocketStream::flush() {
   writeBuffer_.clear();
 }
 
-Text SocketStream::connGetContents() {
-  while (fillReadBuffer() > 0) {
+Text SocketStream::connGetContents(std::size_t atMost) {
+  while (readBuffer_.size() - readPos_ < atMost && fillReadBuffer() > 0) {
   }
-  Text out = readBuffer_.substr(readPos_);
-  readBuffer_.clear();
-  readPos_ = 0;
+  const std::size_t take = std::min(atMost, readBuffer_.size() - readPos_);
+  Text out = readBuffer_.substr(readPos_, take);
+  readPos_ += take;
   return out;
 }
 
 void SocketStream::setReadTimeout(std::chrono::milliseconds timeout) {
   setTimeoutOption(socket_.fd(), SO_RCVTIMEO, timeout);
+  readTimeout_ = timeout;
 }
 
 void SocketStream::setWriteTimeout(std::chrono::milliseconds timeout) {
@@ -308,13 +351,29 @@ std::unique_ptr<SocketStream> openTCPConnection(const Text& serverText, std::chr
 
 // ---- SslConn ------------------------------------------------------------------------
 
-SslConn::SslConn(Socket socket, SSL* ssl) : socket_(std::move(socket)), box_(State{ssl, {}, {}}) {}
+SslConn::SslConn(Socket socket, SSL* ssl, std::chrono::milliseconds readTimeout)
+    : socket_(std::move(socket)), readTimeout_(readTimeout), box_(State{ssl, {}, {}, std::nullopt, readTimeout}) {}
+
+void SslConn::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto state = box_.lock();
+  state->deadline = deadline;
+}
+
+// A TLS record can arrive a byte at a time inside one SSL_read, so the
+// deadline goes into the socket's own receive timeout.
+void SslConn::applyReadLimit(State& state) {
+  const auto wanted = state.deadline ? boundedBy(readTimeout_, leftUntil(*state.deadline)) : readTimeout_;
+  if (wanted == state.appliedTimeout) return;
+  setTimeoutOption(socket_.fd(), SO_RCVTIMEO, wanted);
+  state.appliedTimeout = wanted;
+}
 
 SslConn::~SslConn() {
   if (auto state = box_.tryTake()) SSL_free(state->tlsContext);
 }
 
 void SslConn::receiveBlock(State& state) {
+  applyReadLimit(state);
   char buf[16 * 1024];
   ERR_clear_error();
   errno = 0;
@@ -400,7 +459,7 @@ void SslConn::flush() {
   }
 }
 
-Text SslConn::connGetContents() { throw std::runtime_error("SslConn:connGetContents should not be called"); }
+Text SslConn::connGetContents(std::size_t) { throw std::runtime_error("SslConn:connGetContents should not be called"); }
 
 void SslConn::closeNotify() {
   auto state = box_.lock();
@@ -446,30 +505,36 @@ std::unique_ptr<SslConn> openSslConn(const Text& host, int port, std::chrono::mi
                                X509_verify_cert_error_string(verify));
     throw std::runtime_error("TLS handshake with " + host + " failed: " + openSslErrors());
   }
-  return std::unique_ptr<SslConn>(new SslConn(std::move(socket), ssl.release()));
+  auto conn = std::unique_ptr<SslConn>(new SslConn(std::move(socket), ssl.release(), readTimeout));
+  conn->setHeadTimeout(readTimeout);
+  return conn;
 }
 
 // ---- Settings ---------------------------------------------------------------------------
 
-std::chrono::milliseconds secondsSetting(const Text& name, std::chrono::seconds fallback) {
+namespace {
+
+// The variable `name` as a whole number in min..max, `fallback` when unset.
+std::optional<long long> wholeNumberSetting(const Text& name, long long min, long long max, const char* unit) {
   auto value = lookupEnv(name);
-  if (!value) return fallback;
-  long long seconds = -1;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
-  if (value->empty() || ec != std::errc() || end != value->data() + value->size() || seconds < 0 ||
-      seconds > 365LL * 24 * 3600)
-    throw InternalError("Invalid number of seconds in " + name + ": " + *value);
-  return std::chrono::seconds(seconds);
+  if (!value) return std::nullopt;
+  long long n = -1;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (value->empty() || ec != std::errc() || end != value->data() + value->size() || n < min || n > max)
+    throw InternalError(Text("Invalid number of ") + unit + " in " + name + ": " + *value);
+  return n;
 }
 
-std::size_t bytesSetting(const Text& name, std::size_t fallback) {
-  auto value = lookupEnv(name);
-  if (!value) return fallback;
-  std::size_t bytes = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), bytes);
-  if (value->empty() || ec != std::errc() || end != value->data() + value->size())
-    throw InternalError("Invalid number of bytes in " + name + ": " + *value);
-  return bytes;
+}  // namespace
+
+std::chrono::milliseconds secondsSetting(const Text& name, std::chrono::seconds fallback) {
+  auto seconds = wholeNumberSetting(name, 0, 365LL * 24 * 3600, "seconds");
+  return seconds ? std::chrono::seconds(*seconds) : std::chrono::milliseconds(fallback);
+}
+
+std::uint64_t bytesSetting(const Text& name, std::uint64_t fallback) {
+  auto bytes = wholeNumberSetting(name, 0, std::numeric_limits<long long>::max(), "bytes");
+  return bytes ? static_cast<std::uint64_t>(*bytes) : fallback;
 }
 
 }  // namespace quorvane

@@ -6,8 +6,10 @@
 // parameters; the callers read them from their settings (secondsSetting).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -39,6 +41,12 @@ class ReadTimeout : public std::runtime_error {
 // Longest line that readLine accepts (a peer must not make us buffer without end).
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
+// A read size without bound.
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// The default of QUORVANE_MAX_RESPONSE_BODY.
+inline constexpr std::uint64_t kDefaultMaxResponseBody = 64 * 1024 * 1024;
+
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kDefaultReadTimeout = std::chrono::seconds(120);
 
@@ -59,8 +67,26 @@ class ConnFunctionsBundle {
   virtual void write(const Text& bytes) = 0;
   // Sends everything queued.
   virtual void flush() = 0;
-  // The rest of the stream up to its end.
-  virtual Text connGetContents() = 0;
+  // The rest of the stream up to its end, or its first `atMost` bytes when
+  // it is longer (a peer must not make us buffer without end).
+  virtual Text connGetContents(std::size_t atMost = kNoLimit) = 0;
+
+  // Until called again with nullopt, a read that cannot finish by
+  // `deadline` throws ReadTimeout (each read's own timeout still holds).
+  virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { (void)deadline; }
+
+  // How long the head of one message may take to arrive in all (a
+  // response's interim heads included); zero: only each read's own timeout.
+  void setHeadTimeout(std::chrono::milliseconds limit) { headTimeout_ = limit; }
+  std::chrono::milliseconds headTimeout() const { return headTimeout_; }
+
+  // The largest response body that is read from this connection.
+  void setBodyLimit(std::uint64_t bytes) { bodyLimit_ = bytes; }
+  std::uint64_t bodyLimit() const { return bodyLimit_; }
+
+ private:
+  std::chrono::milliseconds headTimeout_{0};
+  std::uint64_t bodyLimit_ = kDefaultMaxResponseBody;
 };
 
 // Owns a socket descriptor; closes it when destroyed, on every path.
@@ -85,6 +111,11 @@ class Socket {
 // An IPv4 TCP stream socket with keep-alive on; throws std::system_error.
 Socket newTcpSocket();
 
+// Sends small writes at once instead of holding them for the peer's delayed
+// acknowledgement (TCP_NODELAY). Best effort: a socket that has no such
+// option (not TCP) is left as it is.
+void sendWithoutDelay(const Socket& socket);
+
 // Host and port that a server text names.
 struct TcpEndpoint {
   Text host;
@@ -100,6 +131,7 @@ TcpEndpoint tcpEndpoint(const Text& serverText);
 // "openTCPConnection: host lookup failure for \"host\"", "openTCPConnection:
 // no addresses in host entry for \"host\"", or the connect error (also when
 // `connectTimeout` passes). The socket is closed on every failure path.
+// Small writes go out at once (sendWithoutDelay).
 Socket connectTcp(const Text& host, int port, std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout);
 
 // A connected TCP socket as a buffered stream. Reading and writing have
@@ -111,7 +143,8 @@ class SocketStream final : public ConnFunctionsBundle {
   Text readLine() override;
   void write(const Text& bytes) override;
   void flush() override;
-  Text connGetContents() override;
+  Text connGetContents(std::size_t atMost = kNoLimit) override;
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
   // A read that waits longer than `timeout` throws ReadTimeout (zero: no limit).
   void setReadTimeout(std::chrono::milliseconds timeout);
@@ -127,14 +160,22 @@ class SocketStream final : public ConnFunctionsBundle {
   // Closes the socket now; later operations fail.
   void close();
   int fd() const { return socket_.fd(); }
+  // Bytes received from the socket so far, buffered ones included.
+  std::uint64_t receivedBytes() const { return received_; }
+  // Bytes handed out by the reads so far: the position of the next read.
+  std::uint64_t readOffset() const { return received_ - (readBuffer_.size() - readPos_); }
 
  private:
   std::size_t fillReadBuffer();  // receives one block; 0 at the end of the stream
+  void awaitInputByDeadline();   // ReadTimeout when nothing arrives by the deadline
 
   Socket socket_;
+  std::chrono::milliseconds readTimeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::mutex fdMutex_;  // shutdown from another thread must not meet close
   Text readBuffer_;
   std::size_t readPos_ = 0;
+  std::uint64_t received_ = 0;
   Text writeBuffer_;
 };
 
@@ -155,7 +196,8 @@ class SslConn final : public ConnFunctionsBundle {
   // Sends everything pending as one piece of application data.
   void flush() override;
   // Always fails: "SslConn:connGetContents should not be called".
-  Text connGetContents() override;
+  Text connGetContents(std::size_t atMost = kNoLimit) override;
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
   // Sends the TLS close notification (ends the session cleanly).
   void closeNotify();
 
@@ -163,15 +205,19 @@ class SslConn final : public ConnFunctionsBundle {
     SSL* tlsContext = nullptr;
     Text pending;  // written, not yet flushed
     Text leftover;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::milliseconds appliedTimeout{0};  // the socket's receive timeout now
   };
 
  private:
   friend std::unique_ptr<SslConn> openSslConn(const Text&, int, std::chrono::milliseconds,
                                               std::chrono::milliseconds);
-  SslConn(Socket socket, SSL* ssl);
+  SslConn(Socket socket, SSL* ssl, std::chrono::milliseconds readTimeout);
   void receiveBlock(State& state);  // appends the next block of application data to leftover
+  void applyReadLimit(State& state);  // the receive timeout that the deadline leaves
 
   Socket socket_;
+  const std::chrono::milliseconds readTimeout_;
   OneSlotBox<State> box_;
 };
 
@@ -188,9 +234,9 @@ std::unique_ptr<SslConn> openSslConn(const Text& host, int port,
 // The environment variable `name` as whole seconds, `fallback` when unset;
 // InternalError "Invalid number of seconds in <name>: <value>" otherwise.
 std::chrono::milliseconds secondsSetting(const Text& name, std::chrono::seconds fallback);
-// The environment variable `name` as a whole number of bytes, `fallback`
-// when unset; InternalError "Invalid number of bytes in <name>: <value>"
-// otherwise.
-std::size_t bytesSetting(const Text& name, std::size_t fallback);
+// The environment variable `name` as a whole number of bytes,
+// `fallback` when unset; InternalError "Invalid number of bytes in <name>:
+// <value>" otherwise.
+std::uint64_t bytesSetting(const Text& name, std::uint64_t fallback);
 
 }  // namespace quorvane

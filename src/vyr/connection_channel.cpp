@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -39,7 +40,6 @@ struct Connection {
   Queue<PendingEntry> pending;
   int sequence = 0;     // requests given to this connection
   int outstanding = 0;  // entries on `pending` not yet answered or handed over
-  int answered = 0;     // responses read on it; its reader's alone
 };
 
 // A request to write once the connection being opened is there.
@@ -106,6 +106,8 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
     conn->stream = std::shared_ptr<SocketStream>(openTCPConnection(upstream, options.connectTimeout));
     conn->stream->setReadTimeout(options.readTimeout);
     conn->stream->setWriteTimeout(options.readTimeout);
+    conn->stream->setHeadTimeout(options.readTimeout);
+    conn->stream->setBodyLimit(options.maxResponseBody);
     {
       std::lock_guard lock(liveMutex);
       std::erase_if(live, [](const auto& w) { return w.expired(); });
@@ -215,16 +217,19 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
 
   // Reads one response for `entry`; sets `renew` when the connection cannot
   // carry more, `timedOut` when the server fell silent, `nothingCame` when
-  // the connection ended before any of the response.
+  // the connection ended before a single byte of the response.
   ChannelReply readReply(Connection& conn, const PendingEntry& entry, bool& renew, bool& timedOut,
                          bool& nothingCame) {
-    bool inHead = true;
+    SocketStream& stream = *conn.stream;
+    const std::uint64_t start = stream.readOffset();
+    // Bytes already buffered belong to this response: they count as arrived.
+    auto noByteCame = [&] { return stream.receivedBytes() == start; };
     try {
-      auto head = log_http("HTTP head", [&] { return parseResponseHead(readTillEmpty(*conn.stream)); });
-      if (!head.ok() && head.failure().kind == ReadFailure::Kind::ConnectionClosed) nothingCame = true;
-      inHead = false;
+      HeadBudget budget(stream);
+      auto head = log_http("HTTP head", [&] { return parseResponseHead(readTillEmpty(stream, budget)); });
+      if (!head.ok() && head.failure().kind == ReadFailure::Kind::ConnectionClosed) nothingCame = noByteCame();
       auto response = log_http("HTTP body", [&] {
-        auto r = switchResponse(*conn.stream, true, std::move(head), entry.request.request, On417::Answer);
+        auto r = switchResponse(stream, true, std::move(head), entry.request.request, On417::Answer, budget);
         if (r.ok()) checkBodyComplete(entry.request.request, r.value());
         return r;
       });
@@ -241,18 +246,19 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
                             std::to_string(options.readTimeout.count()) + " ms"};
     } catch (const std::exception& e) {
       renew = true;
-      if (inHead && isConnectionEnd(e)) nothingCame = true;
+      if (isConnectionEnd(e)) nothingCame = noByteCame();
       return ChannelFailure{displayText(e)};
     }
   }
 
   // A server may close a kept-alive connection while it is quiet, before our
-  // own idle limit; the request written onto it then gets no response at
-  // all. Like a browser, send such a request once more on a new connection,
-  // but only where the connection had already answered (a fresh one that
-  // fails is a real failure) and only once.
-  static bool resendOnNewConnection(const Connection& conn, const PendingEntry& entry, bool nothingCame) {
-    return nothingCame && conn.answered > 0 && !entry.resent;
+  // own idle limit (Apache's is 5 s), also one that has answered nothing yet;
+  // the request written onto it then gets no response at all. Like a
+  // browser, send such a request once more on a new connection. Only when
+  // not one byte of the response came (a cut head may have run the action on
+  // the server already) and only once, so a broken server still fails.
+  static bool resendOnNewConnection(const PendingEntry& entry, bool nothingCame) {
+    return nothingCame && !entry.resent;
   }
 
   void readerLoop(const std::shared_ptr<Connection>& conn) {
@@ -273,12 +279,10 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
       } else {
         reply = readReply(*conn, entry, renew, timedOut, nothingCame);
       }
-      if (reply && resendOnNewConnection(*conn, entry, nothingCame)) {
+      if (reply && resendOnNewConnection(entry, nothingCame)) {
         reply.reset();
         entry.resent = true;
         handOver.push_back(std::move(entry));
-      } else if (reply) {
-        ++conn->answered;
       }
 
       // The state is settled before the caller sees the reply, so a request
@@ -354,6 +358,7 @@ ChannelOptions ChannelOptions::fromSettings() {
   ChannelOptions o;
   o.connectTimeout = secondsSetting("QUORVANE_CHANNEL_CONNECT_TIMEOUT", std::chrono::seconds(30));
   o.readTimeout = secondsSetting("QUORVANE_CHANNEL_READ_TIMEOUT", std::chrono::seconds(120));
+  o.maxResponseBody = bytesSetting("QUORVANE_MAX_RESPONSE_BODY", kDefaultMaxResponseBody);
   return o;
 }
 

@@ -12,9 +12,13 @@
 //
 // Settings (whole seconds):
 //   QUORVANE_CHANNEL_CONNECT_TIMEOUT  opening a connection, default 30
-//   QUORVANE_CHANNEL_READ_TIMEOUT     each wait for a response, default 120;
-//                                     a timeout fails the requests waiting on
-//                                     that connection and replaces it
+//   QUORVANE_CHANNEL_READ_TIMEOUT     each wait for a response, default 120,
+//                                     and the whole of its head; a timeout
+//                                     fails the requests waiting on that
+//                                     connection and replaces it
+//   QUORVANE_MAX_RESPONSE_BODY        bytes, default 64 MiB; a larger body
+//                                     fails its request and replaces the
+//                                     connection
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -65,6 +69,7 @@ struct ChannelOptions {
   std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
   std::chrono::seconds idleLimit = std::chrono::seconds(60);  // more than this: new connection
   int requestsPerConnection = 80;
+  std::uint64_t maxResponseBody = kDefaultMaxResponseBody;
 
   // The defaults with the timeouts of the QUORVANE_CHANNEL_* settings.
   static ChannelOptions fromSettings();

@@ -1,5 +1,6 @@
 #include "vyr/http_lowlevel.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -75,11 +76,10 @@ ReadResult<Headers> parseHeaderLines(std::vector<Text>::const_iterator begin, st
   return headers;
 }
 
-// Reads head lines up to the first line that `ends` accepts, within kMaxHeadBytes.
+// Reads head lines up to the first line that `ends` accepts, within `budget`.
 template <class EndTest>
-std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends) {
+std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends, HeadBudget& budget) {
   std::vector<Text> lines;
-  std::size_t total = 0;
   for (;;) {
     Text line;
     try {
@@ -90,8 +90,7 @@ std::vector<Text> readHeadLines(ConnFunctionsBundle& conn, EndTest ends) {
       if (lines.empty()) return lines;
       throw EndOfStream("end of stream inside an HTTP head");
     }
-    total += line.size();
-    if (total > kMaxHeadBytes) throw std::runtime_error("HTTP head larger than " + std::to_string(kMaxHeadBytes) + " bytes");
+    budget.take(line.size());
     bool last = ends(line);
     lines.push_back(std::move(line));
     if (last) return lines;
@@ -129,6 +128,12 @@ struct ChunkedBody {
   std::vector<Text> trailerLines;  // the trailer, its ending "\r\n" included
 };
 
+// The failure of a response body beyond `limit` bytes.
+std::runtime_error bodyTooLarge(std::uint64_t limit) {
+  return std::runtime_error("HTTP response body larger than " + std::to_string(limit) +
+                            " bytes (the limit QUORVANE_MAX_RESPONSE_BODY)");
+}
+
 // The chunked body: chunks of hex size (extensions ignored, a line without a
 // hex digit ends it) up to size 0, then the trailer lines. Parse failure
 // `location` "Invalid chunk size: " + line when a size overflows; a body
@@ -153,7 +158,9 @@ ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const Text& locat
     out.body += data;
     conn.readLine();  // the line break after the data
   }
-  out.trailerLines = readTillEmpty(conn);
+  HeadBudget trailer(conn);
+  trailer.end();  // the trailer belongs to the body: its size is bound, its time is not
+  out.trailerLines = readTillEmpty(conn, trailer);
   return out;
 }
 
@@ -252,7 +259,11 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<Text>& lines) {
 }
 
 ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream, std::size_t maxBody) {
-  auto lines = readHeadLines(stream, [](const Text& l) { return l == "\r\n" || l == "\n"; });
+  std::vector<Text> lines;
+  {
+    HeadBudget budget(stream);
+    lines = readHeadLines(stream, [](const Text& l) { return l == "\r\n" || l == "\n"; }, budget);
+  }
   auto head = parseRequestHead(lines);
   if (!head.ok()) return head.failure();
   HttpRequest request{head.value().method, head.value().uri, std::move(head.value().headers), ""};
@@ -345,8 +356,32 @@ void writeRequest(ConnFunctionsBundle& conn, const HttpRequest& request) {
   conn.flush();
 }
 
+HeadBudget::HeadBudget(ConnFunctionsBundle& conn) : conn_(conn) {
+  if (conn.headTimeout().count() > 0) {
+    conn.setReadDeadline(std::chrono::steady_clock::now() + conn.headTimeout());
+    timed_ = true;
+  }
+}
+
+HeadBudget::~HeadBudget() { end(); }
+
+void HeadBudget::end() {
+  if (timed_) conn_.setReadDeadline(std::nullopt);
+  timed_ = false;
+}
+
+void HeadBudget::take(std::size_t bytes) {
+  used_ += bytes;
+  if (used_ > kMaxHeadBytes) throw std::runtime_error("HTTP head larger than " + std::to_string(kMaxHeadBytes) + " bytes");
+}
+
+std::vector<Text> readTillEmpty(ConnFunctionsBundle& conn, HeadBudget& budget) {
+  return readHeadLines(conn, [](const Text& l) { return l == "\r\n"; }, budget);
+}
+
 std::vector<Text> readTillEmpty(ConnFunctionsBundle& conn) {
-  return readHeadLines(conn, [](const Text& l) { return l == "\r\n"; });
+  HeadBudget budget(conn);
+  return readTillEmpty(conn, budget);
 }
 
 ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines) {
@@ -373,6 +408,12 @@ ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines) {
 
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
                                         const HttpRequest& request, On417 on417) {
+  HeadBudget budget(conn);
+  return switchResponse(conn, bodySent, std::move(head), request, on417, budget);
+}
+
+ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
+                                        const HttpRequest& request, On417 on417, HeadBudget& budget) {
   bool retried = false;
   for (;;) {
     if (!head.ok()) return head.failure();
@@ -387,31 +428,37 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent
         conn.flush();
         bodySent = true;
       }
-      head = parseResponseHead(readTillEmpty(conn));
+      head = parseResponseHead(readTillEmpty(conn, budget));
       continue;
     }
     if (code == 417 && on417 == On417::RetryOnce && !retried) {
       retried = true;
       writeRequest(conn, request);
-      head = parseResponseHead(readTillEmpty(conn));
+      head = parseResponseHead(readTillEmpty(conn, budget));
       continue;
     }
     if (digit < 1 || digit > 5)
       return ReadFailure::parse("Invalid response:", "Response code " + threeDigits(code) + " not recognised");
     if (request.method == "HEAD") return response;
 
+    budget.end();  // a body's reads keep only their own timeout
     if (auto te = findHeader(h.headers, "Transfer-Encoding")) {
       if (alnumLower(*te) != "chunked") return ReadFailure::parse("switchResponse", "Unknown Transfer-Encoding");
-      auto chunked = readChunked(conn, "switchResponse");
+      auto chunked = readChunked(conn, "switchResponse", static_cast<std::size_t>(conn.bodyLimit()));
+      // Thrown, unlike a parse failure, so that the channel reports its text.
+      if (!chunked.ok() && chunked.failure().kind == ReadFailure::Kind::TooLarge) throw bodyTooLarge(conn.bodyLimit());
       if (!chunked.ok()) return chunked.failure();
       response.body = std::move(chunked.value().body);
     } else if (auto cl = findHeader(h.headers, "Content-Length")) {
       auto length = maybeRead<std::int64_t>(*cl);
       if (!length || *length < 0) return ReadFailure::parse("unrecognized content-length value", *cl);
+      if (static_cast<std::uint64_t>(*length) > conn.bodyLimit()) throw bodyTooLarge(conn.bodyLimit());
       response.body = conn.readBytes(static_cast<std::size_t>(*length));
     } else {
       consoleLine("WARNING! No content-length header!");
-      response.body = conn.connGetContents();
+      const std::uint64_t limit = std::min<std::uint64_t>(conn.bodyLimit(), kNoLimit - 1);
+      response.body = conn.connGetContents(static_cast<std::size_t>(limit) + 1);
+      if (response.body.size() > limit) throw bodyTooLarge(limit);
     }
     return response;
   }

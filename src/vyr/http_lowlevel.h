@@ -87,9 +87,9 @@ struct ResponseHead {
 // "Invalid header value: " + the printed header name.
 ReadResult<RequestHead> parseRequestHead(const std::vector<Text>& lines);
 
-// Reads one request: head, then a chunked body (trailers appended to the
-// headers, their values checked as the head's), a Content-Length body, or
-// none. Parse failures "receiveHTTP" "Unknown Transfer-Encoding" and
+// Reads one request: head (within the stream's head timeout), then a
+// chunked body (trailers appended to the headers, their values checked as
+// the head's), a Content-Length body, or none. Parse failures "receiveHTTP" "Unknown Transfer-Encoding" and
 // "unrecognized Content-Length value" + the value (also for a negative or
 // overflowing length). A body beyond `maxBody` bytes is
 // ReadFailure::bodyTooLarge("receiveHTTP", maxBody), found before more than
@@ -126,9 +126,35 @@ Text renderRequestHead(const HttpRequest& request);
 // Writes the rendered head and the body, then flushes.
 void writeRequest(ConnFunctionsBundle& conn, const HttpRequest& request);
 
+// The bounds that the heads of one message share, a response's interim 1xx
+// heads included: kMaxHeadBytes in all, and the connection's head timeout
+// from the budget's making on (a peer that trickles bytes must not hold a
+// thread without end). The bodies are not bound by it.
+class HeadBudget {
+ public:
+  // Starts the time bound of `conn.headTimeout()` (none when it is zero).
+  explicit HeadBudget(ConnFunctionsBundle& conn);
+  // Ends the time bound.
+  ~HeadBudget();
+  HeadBudget(const HeadBudget&) = delete;
+  HeadBudget& operator=(const HeadBudget&) = delete;
+  // Ends the time bound now: the body follows.
+  void end();
+  // Counts `bytes` more of head; std::runtime_error beyond kMaxHeadBytes.
+  void take(std::size_t bytes);
+
+ private:
+  ConnFunctionsBundle& conn_;
+  std::size_t used_ = 0;
+  bool timed_ = false;
+};
+
 // Lines up to and including the first that is exactly "\r\n". Empty when the
 // stream ends before the first byte; EndOfStream when it ends inside the
-// head; std::runtime_error beyond kMaxHeadBytes.
+// head; std::runtime_error beyond what `budget` leaves; ReadTimeout when the
+// budget's time runs out.
+std::vector<Text> readTillEmpty(ConnFunctionsBundle& conn, HeadBudget& budget);
+// The same with a budget of its own.
 std::vector<Text> readTillEmpty(ConnFunctionsBundle& conn);
 
 // The head lines as status code, reason and headers. No lines: connection
@@ -138,7 +164,7 @@ ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines);
 // What switchResponse does with a 417 (expectation failed).
 enum class On417 {
   Answer,     // the 417 is the final response (connection channel)
-  RetryOnce,  // write the request once more; a second 417 is final (one-shot senders)
+  RetryOnce,  // write the request once more; a second 417 is final
 };
 
 // Reads the rest of a response after its head: interim 1xx responses are
@@ -148,8 +174,14 @@ enum class On417 {
 // console). A failed head is returned unchanged. Parse failures:
 // "switchResponse" "Unknown Transfer-Encoding", "unrecognized content-length
 // value" + the value (also negative), "Invalid response:" + text for a status
-// outside 1xx-5xx. A body shorter than its Content-Length (the connection
-// ended first) is returned as it came; see checkBodyComplete.
+// outside 1xx-5xx. A body beyond the connection's bodyLimit() throws
+// std::runtime_error, before it is read where its length is given. A body shorter than its Content-Length (the connection
+// ended first) is returned as it came; see checkBodyComplete. The interim
+// heads are read within `budget` (that of the first head), which ends before
+// the body.
+ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
+                                        const HttpRequest& request, On417 on417, HeadBudget& budget);
+// The same with a budget that starts now.
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
                                         const HttpRequest& request, On417 on417 = On417::RetryOnce);
 

@@ -20,12 +20,16 @@ std::chrono::milliseconds connectTimeout() {
 std::chrono::milliseconds readTimeout() {
   return secondsSetting("QUORVANE_REQUEST_READ_TIMEOUT", std::chrono::seconds(120));
 }
+std::uint64_t maxResponseBody() { return bytesSetting("QUORVANE_MAX_RESPONSE_BODY", kDefaultMaxResponseBody); }
 
-// Writes the request and reads its whole response; a 417 is retried once.
+// Writes the request and reads its whole response. A 417 is the answer: the
+// request carries no "Expect", and on this closing connection a retry would
+// read the 417's own body as the next status line.
 ReadResult<HttpResponse> exchange(ConnFunctionsBundle& conn, const HttpRequest& request) {
   writeRequest(conn, request);
-  std::vector<Text> head = readTillEmpty(conn);
-  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::RetryOnce);
+  HeadBudget budget(conn);
+  std::vector<Text> head = readTillEmpty(conn, budget);
+  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::Answer, budget);
   if (response.ok()) checkBodyComplete(request, response.value());
   return response;
 }
@@ -49,6 +53,8 @@ ReadResult<HttpResponse> plainSend(const OutgoingRequest& request) {
   SocketStream stream(connectTcp(endpoint.host, endpoint.port, connectTimeout()));
   stream.setReadTimeout(waitLimit);
   stream.setWriteTimeout(waitLimit);
+  stream.setHeadTimeout(waitLimit);
+  stream.setBodyLimit(maxResponseBody());
   return exchange(stream, forClosing(request));
 }
 
@@ -56,7 +62,9 @@ ReadResult<HttpResponse> tlsSend(const OutgoingRequest& request) {
   const Uri& uri = request.first;
   if (!uri.hasAuthority() || uri.host().empty()) throw InternalError("HTTPS request without a host: " + uri.text());
   const auto waitLimit = readTimeout();
+  const auto bodyLimit = maxResponseBody();
   std::unique_ptr<SslConn> conn = openSslConn(uri.host(), 443, connectTimeout(), waitLimit);
+  conn->setBodyLimit(bodyLimit);
   ReadResult<HttpResponse> result = exchange(*conn, request.second);
   try {
     conn->closeNotify();

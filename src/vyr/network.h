@@ -5,7 +5,9 @@
 //
 // Settings (seconds, whole numbers):
 //   QUORVANE_REQUEST_CONNECT_TIMEOUT  connecting, default 30
-//   QUORVANE_REQUEST_READ_TIMEOUT     each wait for the server, default 120
+//   QUORVANE_REQUEST_READ_TIMEOUT     each wait for the server, default 120,
+//                                     and the whole of the response head
+//   QUORVANE_MAX_RESPONSE_BODY        bytes, default 64 MiB; a larger body fails
 //   QUORVANE_USE_PROXY_SERVER         upstream proxy "host[:port]" (port 80)
 #include <initializer_list>
 #include <optional>

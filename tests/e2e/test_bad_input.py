@@ -169,17 +169,37 @@ def test_connections_that_never_finish_their_request_are_let_go(start_quorvane, 
     quiet = socket.create_connection(("127.0.0.1", q.port), timeout=10)
     half = socket.create_connection(("127.0.0.1", q.port), timeout=10)
     half.sendall(b"GET /main.php HTTP/1.1\r\nHost: x\r\n")
+    # A byte every 0.3 s: no single read waits long, the head never ends.
+    trickling = socket.create_connection(("127.0.0.1", q.port), timeout=10)
+    trickling.sendall(b"GET /main.php HTTP/1.1\r\nX-Slow: ")
+    closed = threading.Event()
+
+    def trickle():
+        for _ in range(60):
+            if closed.wait(0.3):
+                return
+            try:
+                trickling.sendall(b"a")
+            except OSError:
+                return
+
+    sender = threading.Thread(target=trickle)
+    sender.start()
     t0 = time.monotonic()
     try:
-        assert quiet.recv(100) == b"" and half.recv(100) == b""  # closed by the program
+        # closed by the program
+        assert quiet.recv(100) == b"" and half.recv(100) == b"" and trickling.recv(100) == b""
     finally:
+        closed.set()
+        sender.join()
         quiet.close()
         half.close()
+        trickling.close()
     assert 0.5 < time.monotonic() - t0 < 5
     deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and len(reasons(q, before)) < 2:
+    while time.monotonic() < deadline and len(reasons(q, before)) < 3:
         time.sleep(0.05)
-    assert reasons(q, before) == ["proxyError IO: read timed out"] * 2, q.describe()
+    assert reasons(q, before) == ["proxyError IO: read timed out"] * 3, q.describe()
     served_at_once(q)
 
 

@@ -32,6 +32,7 @@ class GameOnPort(FakeGame):
         self.fixed_port = port
         self.idle_close = idle_close
         self._local = threading.local()
+        self._closed_once: set = set()
 
     @property
     def faults(self) -> Faults:
@@ -46,6 +47,19 @@ class GameOnPort(FakeGame):
         if kind == "close_mid_body":
             self._close_mid_body(h, req)
             return
+        if kind in ("trickle_head", "endless_continue"):
+            self._trickle(h, b"HTTP/1.1 200 OK\r\nX-Slow: " if kind == "trickle_head" else b"",
+                          b"a" if kind == "trickle_head" else b"HTTP/1.1 100 Continue\r\n\r\n")
+            return
+        if kind in ("cut_head", "slow_cut_head"):
+            self._cut_head(h, slow=kind == "slow_cut_head")
+            return
+        if kind == "silent_close_once":
+            if req.path not in self._closed_once:
+                self._closed_once.add(req.path)
+                h.close_connection = True  # not one byte of a reply
+                return
+            kind = None
         if kind:
             self._local.faults = Faults(**{kind: 0.5 if kind == "delay" else True})
         try:
@@ -63,6 +77,33 @@ class GameOnPort(FakeGame):
             f"Content-Length: {len(body)}\r\n\r\n"
         h.wfile.write(head.encode("latin-1") + body[: len(body) // 2])
         h.wfile.flush()
+        h.close_connection = True
+
+    def _trickle(self, h, first: bytes, unit: bytes) -> None:
+        """`first`, then `unit` every 0.2 s for half a minute: each read gets
+        a byte in time, the head never ends."""
+        h.close_connection = True
+        try:
+            h.wfile.write(first)
+            for _ in range(150):
+                if self._stopping:
+                    return
+                h.wfile.write(unit)
+                h.wfile.flush()
+                time.sleep(0.2)
+        except OSError:
+            pass  # the client gave up
+
+    def _cut_head(self, h, slow: bool) -> None:
+        """The start of a head (at once, or a byte at a time), then a reset."""
+        part = b"HTTP/1.1 200 OK\r\nContent-Le"
+        for piece in ([part[i:i + 1] for i in range(len(part))] if slow else [part]):
+            h.wfile.write(piece)
+            h.wfile.flush()
+            if slow:
+                time.sleep(0.05)
+        time.sleep(0.2)  # read before the reset arrives, which would drop it unread
+        fakegame._reset(h.connection)
         h.close_connection = True
 
     def start(self) -> "GameOnPort":
@@ -123,7 +164,11 @@ def next_page_works(q, headers) -> None:
     ("close_mid_body", "log_http:HTTP body exception: "),
     ("garbage_status", "Exception while processing page[/bad.php"),
     ("never_reply", "log_http:HTTP head exception: read timed out"),
-], ids=["reset-mid-body", "closed-mid-body", "garbage-status-line", "never-replies"])
+    # A byte now and then keeps each read alive; the head as a whole has the read timeout.
+    ("trickle_head", "log_http:HTTP head exception: read timed out"),
+    ("endless_continue", "log_http:HTTP body exception: read timed out"),
+], ids=["reset-mid-body", "closed-mid-body", "garbage-status-line", "never-replies", "head-trickled",
+        "endless-interim-heads"])
 @pytest.mark.parametrize("road", ["plain-fetch", "intercept"])
 def test_a_broken_reply_gives_an_error_page_and_the_next_request_works(proxy, game, fault, console, road):
     q = proxy
@@ -267,3 +312,43 @@ def test_a_server_that_drops_quiet_connections(start_quorvane):
             next_page_works(q, cookie)
             time.sleep(0.6)  # longer than the server keeps a quiet connection
         q.stop()
+
+
+IDLE_CLOSE = 2.0  # seconds a quiet connection stays open on the server
+
+
+@pytest.mark.parametrize("every_reply_closes", [False, True],
+                         ids=["connection-opened-with-the-session", "connection-opened-at-a-renewal"])
+def test_a_connection_that_went_stale_before_its_first_request(start_quorvane, every_reply_closes):
+    """The first request on a connection that was opened ahead of use, and
+    that the server closed while it was quiet, is sent again, not failed."""
+    with GameOnPort(idle_close=IDLE_CLOSE) as game:
+        game.route("/newchatmessages.php", chat_echo)
+        game.faults.connection_close = every_reply_closes
+        q = start_quorvane(game=game, env={"QUORVANE_CHANNEL_READ_TIMEOUT": str(READ_TIMEOUT)})
+        cookie = {"Cookie": f"PHPSESSID={game.new_session()}"}
+        next_page_works(q, cookie)  # the session and both of its channels are made
+        time.sleep(IDLE_CLOSE + 1.0)
+        if every_reply_closes:
+            next_page_works(q, cookie)
+        else:
+            chat = timed_get(q, "/newchatmessages.php?n=1", cookie, 2.0)
+            assert chat.status == 200 and json.loads(chat.body) == {"query": "n=1"}, (chat.body[:300], q.describe())
+        q.stop()
+
+
+@pytest.mark.parametrize("fault,times_sent", [
+    ("cut_head", 1),
+    ("slow_cut_head", 1),
+    ("silent_close_once", 2),
+], ids=["head-cut-short", "slow-head-cut-short", "closed-without-a-byte"])
+def test_a_post_is_sent_again_only_when_not_one_byte_of_its_reply_came(proxy, game, fault, times_sent):
+    q = proxy
+    next_page_works(q, {})  # a connection that has answered before
+    r = q.post("/act.php", f"action=buy&fault={fault}", timeout=READ_TIMEOUT + 10)
+    assert len(game.requests_to("/act.php")) == times_sent, [(x.conn, x.index) for x in game.requests_to("/act.php")]
+    if times_sent == 1:
+        assert r.status == 200 and r.body.startswith(RED), r.body[:300]
+    else:
+        assert r.status == 200 and b"You are at /act.php." in r.body and RED not in r.body, r.body[:300]
+    next_page_works(q, {})

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@ struct Answer {
   bool reset = false;       // reset the connection after sending
   bool silent = false;      // send nothing
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds pause{0};  // after sending, before closing or resetting
 };
 
 // A game server on the loopback interface. Connections are numbered from 0 in
@@ -52,6 +55,26 @@ class FakeGame {
 
   std::string url() const { return server_.url(); }
   LoopbackServer& server() { return server_; }
+
+  // Connections with these numbers are closed as soon as they are accepted,
+  // as a server does with a kept-alive connection that stays quiet.
+  void closeWhenQuiet(std::set<int> conns) {
+    std::lock_guard lock(mutex_);
+    closeQuiet_ = std::move(conns);
+  }
+  // Waits until `n` connections were accepted and a moment more, so that a
+  // quiet close has reached the client.
+  void waitAccepted(int n) {
+    for (int i = 0; i < 500 && server_.accepted() < n; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  // How often `path` was received, on all connections.
+  int timesSeen(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [conn, targets] : seen_) n += static_cast<int>(std::count(targets.begin(), targets.end(), path));
+    return n;
+  }
 
   int connections() {
     std::lock_guard lock(mutex_);
@@ -77,6 +100,7 @@ class FakeGame {
       id = nextId_++;
       seen_[id];
       batch = id == 0 ? batch_ : 1;
+      if (closeQuiet_.count(id)) return;
     }
     for (;;) {
       std::vector<TestRequest> requests;
@@ -98,6 +122,7 @@ class FakeGame {
         Answer a = responder_ ? responder_(id, r) : echo(id, r);
         if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
         if (!a.silent) c.send(a.raw);
+        if (a.pause.count() > 0) std::this_thread::sleep_for(a.pause);
         if (a.reset) c.resetOnClose();
         if (a.reset || a.closeAfter) return;
       }
@@ -119,6 +144,7 @@ class FakeGame {
   int nextId_ = 0;
   std::map<int, std::vector<std::string>> seen_;
   std::map<int, bool> ended_;
+  std::set<int> closeQuiet_;
   LoopbackServer server_;  // last: its threads stop before the members they use go
 };
 
@@ -349,12 +375,85 @@ TEST(ChannelConcurrency, ServerClosingEveryQuietConnectionIsNoFailure) {
 }
 
 TEST(ChannelConcurrency, AFreshConnectionThatClosesAtOnceFailsWithoutALoop) {
-  // Never answers: a request is not sent again on a connection that never
-  // answered, so a broken server gives a failure, not endless retries.
+  // Never answers: a request is sent once more at most, so a broken server
+  // gives a failure, not endless retries.
   FakeGame game([](int, const TestRequest&) { return Answer{"", true, true}; });
   ConnChan chan(game.url(), testOptions());
   EXPECT_NE(failureOf(submitAll(chan, 0, 1)[0]), "");
   EXPECT_NE(failureOf(submitAll(chan, 1, 2)[0]), "");
+  EXPECT_EQ(game.timesSeen("http://game.test/p0"), 2);
+  EXPECT_EQ(game.timesSeen("http://game.test/p1"), 2);
+}
+
+// The connections that had answered nothing yet: the one opened with the
+// channel, and the one opened at a renewal. A server that closed either
+// while it was quiet must not make the first request on it fail.
+TEST(ChannelConcurrency, AConnectionClosedWhileQuietSendsItsFirstRequestAgain) {
+  struct Case {
+    const char* name;
+    bool renewFirst;  // p0 ends its connection with "Connection: close"
+  } cases[] = {{"opened with the channel", false}, {"opened at a renewal", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGame game([&](int conn, const TestRequest& r) {
+      if (c.renewFirst && conn == 0) return Answer{ok("c0:/p0", "Connection: close\r\n"), true};
+      return FakeGame::echo(conn, r);
+    });
+    const int quiet = c.renewFirst ? 1 : 0;
+    game.closeWhenQuiet({quiet});
+    ConnChan chan(game.url(), testOptions());
+    if (c.renewFirst) {
+      EXPECT_EQ(bodyOf(submitAll(chan, 0, 1)[0]), "c0:/p0");
+    }
+    game.waitAccepted(quiet + 1);
+    EXPECT_EQ(bodyOf(submitAll(chan, 1, 2)[0]), "c" + std::to_string(quiet + 1) + ":/p1");
+    EXPECT_EQ(game.timesSeen("http://game.test/p1"), 1);
+  }
+}
+
+// A request is sent again only when the connection ended before a single
+// byte of its response: once any came, the server may have run it already
+// (a POST would reach the game twice).
+TEST(ChannelConcurrency, SendsAgainOnlyWhenNotOneByteOfTheResponseCame) {
+  struct Case {
+    const char* name;
+    std::string sent;  // before the connection ends
+    bool reset;
+    bool sentAgain;
+  } cases[] = {
+      {"closed silently", "", false, true},
+      {"reset silently", "", true, true},
+      {"closed inside the status line", "HTTP/1.1 2", false, false},
+      {"reset inside a header line", "HTTP/1.1 200 OK\r\nContent-Le", true, false},
+      {"closed after the status line", "HTTP/1.1 200 OK\r\n", false, false},
+      {"reset after an interim head", "HTTP/1.1 100 Continue\r\n\r\n", true, false},
+  };
+  for (const auto& c : cases) {
+    for (bool answeredBefore : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (answeredBefore ? ", after an answer" : ", first on its connection"));
+      const std::string faulty = answeredBefore ? "/p1" : "/p0";
+      FakeGame game([&](int conn, const TestRequest& r) {
+        if (conn == 0 && FakeGame::path(r) == faulty) {
+          Answer a{c.sent, true, c.reset};
+          a.pause = 100ms;  // what was sent is read before the end arrives
+          return a;
+        }
+        return FakeGame::echo(conn, r);
+      });
+      ConnChan chan(game.url(), testOptions());
+      if (answeredBefore) {
+        EXPECT_EQ(bodyOf(submitAll(chan, 0, 1)[0]), "c0:/p0");
+      }
+      const int i = answeredBefore ? 1 : 0;
+      auto r = submitAll(chan, i, i + 1)[0];
+      if (c.sentAgain) {
+        EXPECT_EQ(bodyOf(r), "c1:" + faulty);
+      } else {
+        EXPECT_NE(failureOf(r), "");
+      }
+      EXPECT_EQ(game.timesSeen("http://game.test" + faulty), c.sentAgain ? 2 : 1);
+    }
+  }
 }
 
 TEST(ChannelConcurrency, FailedFirstOpeningAnswersAndTheNextRequestReopens) {
@@ -427,6 +526,58 @@ TEST(ChannelConcurrency, SilentServerFailsTheWaitingRequestsAndIsReplaced) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(bodyOf(submitAll(chan, 2, 3)[0]), "c1:/p2");
   EXPECT_TRUE(game.waitEnded(0));
+}
+
+// Each read gets its timeout, but a server that sends a byte now and then
+// must not hold the reader (and the page worker waiting on it) without end:
+// the whole head, interim heads included, is bound by the read timeout. A
+// body keeps the timeout of each read.
+TEST(ChannelConcurrency, AHeadTrickledAByteAtATimeFailsAtTheReadTimeout) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    std::string unit;   // then sent every 50 ms, `times` times
+    int times;
+    std::string body;  // "" : the request fails
+  } cases[] = {
+      {"head line trickled", "HTTP/1.1 200 OK\r\nX-Slow: ", "a", 100, ""},
+      {"endless interim heads", "", "HTTP/1.1 100 Continue\r\n\r\n", 100, ""},
+      {"body trickled", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n", "b", 16, std::string(16, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](TestConn& conn) {
+      if (!conn.readRequest()) return;
+      if (!c.first.empty()) conn.send(c.first);
+      for (int i = 0; i < c.times; ++i) {
+        std::this_thread::sleep_for(50ms);
+        if (::send(conn.fd(), c.unit.data(), c.unit.size(), MSG_NOSIGNAL) <= 0) return;  // the client gave up
+      }
+    });
+    auto options = testOptions();
+    options.readTimeout = 300ms;
+    ConnChan chan(server.url(), options);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = submitAll(chan, 0, 1)[0];
+    if (c.body.empty()) {
+      EXPECT_NE(failureOf(r, 10s).find("did not answer within 300 ms"), std::string::npos);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    } else {
+      EXPECT_EQ(bodyOf(r), c.body);
+    }
+  }
+}
+
+TEST(ChannelConcurrency, ABodyBeyondTheLimitFailsItsRequestAndRenews) {
+  FakeGame game([](int conn, const TestRequest& r) {
+    if (conn == 0) return Answer{ok(std::string(2000, 'x'))};
+    return FakeGame::echo(conn, r);
+  });
+  auto options = testOptions();
+  options.maxResponseBody = 1000;
+  ConnChan chan(game.url(), options);
+  EXPECT_NE(failureOf(submitAll(chan, 0, 1)[0]).find("HTTP response body larger than 1000 bytes"), std::string::npos);
+  EXPECT_EQ(bodyOf(submitAll(chan, 1, 2)[0]), "c1:/p1");
 }
 
 TEST(ChannelConcurrency, InvalidResponseFailsWithoutItsOwnText) {

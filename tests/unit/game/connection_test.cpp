@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +191,17 @@ TEST(OpenTcpConnection, ConnectsToADottedAddressAndPort) {
   stream->write("ping\r\n");
   stream->flush();
   EXPECT_EQ(stream->readLine(), "echo ping\r\n");
+}
+
+// A request pipelined behind another must not wait for the server's delayed
+// acknowledgement of the first.
+TEST(OpenTcpConnection, SendsSmallWritesWithoutDelay) {
+  LoopbackServer server([](TestConn&) {});
+  Socket s = connectTcp("127.0.0.1", server.port());
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1);
 }
 
 TEST(OpenTcpConnection, RefusedConnectionFailsNamingTheTarget) {

@@ -48,8 +48,9 @@ std::vector<ResponseCase> responseCases() {
       {.name = "content length beyond 64 bits",
        .raw = kHead + "Content-Length: 99999999999999999999999\r\n\r\nx",
        .failure = "unrecognized content-length value 99999999999999999999999"},
-      {.name = "huge content length reads only what arrives",
-       .raw = kHead + "Content-Length: 9000000000000000000\r\n\r\nsmall", .status = 200, .body = "small"},
+      // Within the body limit, but far more than arrives: nothing is reserved for it.
+      {.name = "large content length reads only what arrives",
+       .raw = kHead + "Content-Length: 60000000\r\n\r\nsmall", .status = 200, .body = "small"},
       {.name = "chunked with extension and trailer",
        .raw = kHead + "Transfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + k26 + "\r\n3\r\nxyz\r\n0\r\nX-Trailer: t\r\n\r\nNEXT",
        .status = 200, .body = k26 + "xyz", .rest = "NEXT"},
@@ -158,12 +159,68 @@ TEST(ResponseHead, BareLineFeedsDoNotEndTheHead) {
   EXPECT_THROW(readTillEmpty(conn), EndOfStream);
 }
 
-TEST(ResponseHead, HeadSizeIsBounded) {
-  std::string raw = kHead;
-  std::string line = "X-Filler: " + std::string(1000, 'x') + "\r\n";
-  while (raw.size() <= kMaxHeadBytes) raw += line;
-  StringConn conn(raw + "\r\n");
-  EXPECT_THROW(readTillEmpty(conn), std::runtime_error);
+TEST(ResponseHead, HeadSizeIsBoundedInterimHeadsIncluded) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string unit;  // repeated after `first` until the whole exceeds the bound
+  } cases[] = {
+      {"one head of many lines", kHead, "X-Filler: " + std::string(1000, 'x') + "\r\n"},
+      // Each interim head is small; an endless run of them must not pass.
+      {"many interim heads", "HTTP/1.1 100 Continue\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\nX-Filler: " + std::string(1000, 'x') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = c.first;
+    while (raw.size() <= kMaxHeadBytes) raw += c.unit;
+    StringConn conn(raw + "\r\n" + kHead + "Content-Length: 0\r\n\r\n");
+    HttpRequest request{"GET", Uri::parse("/"), {}, ""};
+    HeadBudget budget(conn);
+    try {
+      auto head = parseResponseHead(readTillEmpty(conn, budget));
+      switchResponse(conn, true, std::move(head), request, On417::Answer, budget);
+      FAIL() << "a head beyond the bound was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("HTTP head larger than"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ResponseBody, IsBoundedWhateverItsFraming) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool fits;
+  } cases[] = {
+      {"length at the limit", kHead + "Content-Length: 10\r\n\r\n0123456789", true},
+      {"length beyond the limit", kHead + "Content-Length: 11\r\n\r\n0123456789a", false},
+      {"chunks at the limit", kHead + "Transfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", true},
+      {"chunks beyond the limit",
+       kHead + "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n", false},
+      {"until the end at the limit", kHead + "\r\n0123456789", true},
+      {"until the end beyond the limit", kHead + "\r\n0123456789a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringConn conn(c.raw);
+    conn.setBodyLimit(10);
+    HttpRequest request{"GET", Uri::parse("/"), {}, ""};
+    testing::internal::CaptureStdout();  // the warning of a body without a length
+    if (c.fits) {
+      auto response = switchResponse(conn, true, parseResponseHead(readTillEmpty(conn)), request);
+      ASSERT_TRUE(response.ok());
+      EXPECT_EQ(response.value().body, "0123456789");
+    } else {
+      try {
+        switchResponse(conn, true, parseResponseHead(readTillEmpty(conn)), request);
+        ADD_FAILURE() << "a body beyond the limit was read";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("HTTP response body larger than 10 bytes"), std::string::npos) << e.what();
+      }
+    }
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(ResponseBody, EndOfStreamInsideAChunkIsAnError) {

@@ -324,12 +324,26 @@ TEST_F(PlainRequest, ReadFailuresAndSilentServers) {
   }
 }
 
-TEST_F(PlainRequest, A417IsRetriedOnce) {
+TEST_F(PlainRequest, ABodyBeyondTheLimitFails) {
+  ScopedEnv limit("QUORVANE_MAX_RESPONSE_BODY", "10");
+  TestServer server([](const Received&) { return ok("0123456789a"); });
+  try {
+    httpGet("a", mkUri(server.base()));
+    ADD_FAILURE() << "a body beyond the limit was read";
+  } catch (const std::exception& e) {
+    EXPECT_NE(Text(e.what()).find("HTTP response body larger than 10 bytes"), Text::npos) << e.what();
+  }
+}
+
+// The request sends no "Expect", so a 417 is the final answer; written again,
+// the request would meet the 417's body where the next status line belongs.
+TEST_F(PlainRequest, A417IsTheAnswerWithItsBody) {
   TestServer server(
-      [](const Received&) { return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"}; });
+      [](const Received&) { return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 4\r\n\r\nnope"}; });
   SendResult result = doHTTPreq(getRequest(server.base() + "x"));
   EXPECT_EQ(result.status, 417);
-  EXPECT_EQ(server.received().size(), 2u) << "the request and one retry";
+  EXPECT_EQ(result.body, "nope");
+  EXPECT_EQ(server.received().size(), 1u) << "not sent again";
 }
 
 // ---- redirects and cookies ----

@@ -8,6 +8,7 @@
 
 #include "read_all.h"
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +215,63 @@ TEST(ServeConnection, SessionFailuresArePrintedAndAnswered) {
   EXPECT_EQ(reply, "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
                    "Error:\n\nno channel");
   EXPECT_NE(console.find("proxyError Some: no channel\n"), Text::npos) << console;
+}
+
+TEST(ServeConnection, TheBrowsersSocketSendsWithoutDelay) {
+  Socket listening = newTcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listening.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listening.fd(), 1), 0);
+  Socket browser = newTcpSocket();
+  ASSERT_EQ(::connect(browser.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Socket accepted(::accept(listening.fd(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  Socket watch(::dup(accepted.fd()));  // the same socket, after serveConnection has closed its descriptor
+  std::thread t([s = std::make_shared<Socket>(std::move(accepted))]() mutable {
+    serveConnection(std::move(*s), false, ConnectionContext{});
+  });
+  const Text request = "GET /x HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(browser.fd(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ::shutdown(browser.fd(), SHUT_WR);
+  EXPECT_NE(readAll(browser.fd()).find("503"), Text::npos);
+  t.join();
+  int on = 0;
+  length = sizeof on;
+  ASSERT_EQ(::getsockopt(watch.fd(), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+  EXPECT_EQ(on, 1);
+}
+
+// Each read has its timeout; a browser that sends its head a byte at a time
+// must still lose its thread and descriptor once the browser timeout passes.
+TEST(ServeConnection, AHeadTrickledAByteAtATimeEndsAtTheBrowserTimeout) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket browser(fds[1]);
+  ConnectionContext context;
+  context.browserTimeout = 300ms;
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread t([fd = fds[0], context] { serveConnection(Socket(fd), false, context); });
+  const Text line = "GET /main.php HTTP/1.1\r\nX-Slow: ";
+  ASSERT_EQ(::send(browser.fd(), line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+  std::atomic<bool> served{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !served; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (::send(browser.fd(), "a", 1, MSG_NOSIGNAL) <= 0) return;
+    }
+  });
+  t.join();
+  served = true;
+  const auto took = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  Text console = testing::internal::GetCapturedStdout();
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(console.find("proxyError IO: read timed out"), Text::npos) << console;
 }
 
 TEST(IoErrors, AreTheOperatingSystemsFailures) {

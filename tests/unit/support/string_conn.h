@@ -35,8 +35,8 @@ class StringConn : public quorvane::ConnFunctionsBundle {
     flushed += unflushed;
     unflushed.clear();
   }
-  std::string connGetContents() override {
-    std::string out = input_.substr(pos_);
+  std::string connGetContents(std::size_t atMost = quorvane::kNoLimit) override {
+    std::string out = input_.substr(pos_, atMost);
     pos_ = input_.size();
     return out;
   }

@@ -150,6 +150,17 @@ void sendWithoutDelay(const Socket& socket) {
   (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+namespace {
+
+// Linux leaves quick-acknowledgement mode by itself, so this is renewed
+// after every receive. Best effort, like sendWithoutDelay.
+void acknowledgeAtOnce(int fd) {
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+}  // namespace
+
 TcpEndpoint tcpEndpoint(const Text& serverText) {
   auto uri = Uri::tryParse(serverText);
   if (!uri || !uri->isAbsolute() || !uri->hasAuthority() || uri->host().empty())
@@ -227,6 +238,12 @@ std::size_t SocketStream::fillReadBuffer() {
     if (n >= 0) {
       readBuffer_.resize(old + static_cast<std::size_t>(n));
       received_ += static_cast<std::uint64_t>(n);
+      // Our requests go out at once (TCP_NODELAY), so a pipelined one is
+      // often at the server before the reply to the one ahead of it. A
+      // server that holds a small write until its last one is acknowledged
+      // (Nagle) would then wait for our delayed acknowledgement, 40 ms on
+      // every page.
+      if (n > 0) acknowledgeAtOnce(socket_.fd());
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;

@@ -34,6 +34,19 @@ using namespace std::chrono_literals;
 
 using testing_support::readAll;
 
+// A TCP socket bound to a free loopback port; `address` is set to where.
+Socket boundToLoopback(sockaddr_in& address) {
+  Socket s = newTcpSocket();
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::system_error(errno, std::generic_category(), "bind to loopback");
+  return s;
+}
+
 // ---- listening socket ----
 
 TEST(ListeningSocket, RefusesPortsOutsideTheTcpRange) {
@@ -46,15 +59,10 @@ TEST(ListeningSocket, RefusesPortsOutsideTheTcpRange) {
 
 TEST(ListeningSocket, ListensOnLoopbackOnlyAndRefusesAPortInUse) {
   // A free port, found by the system.
-  Socket probe = newTcpSocket();
   sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  socklen_t length = sizeof any;
-  ASSERT_EQ(::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&any), &length), 0);
+  boundToLoopback(any).close();
   const int port = ntohs(any.sin_port);
-  probe.close();
+  socklen_t length = 0;
 
   Socket listening = openListeningSocket(port);
   sockaddr_in bound{};
@@ -218,14 +226,10 @@ TEST(ServeConnection, SessionFailuresArePrintedAndAnswered) {
 }
 
 TEST(ServeConnection, TheBrowsersSocketSendsWithoutDelay) {
-  Socket listening = newTcpSocket();
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listening.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listening.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Socket listening = boundToLoopback(address);
   ASSERT_EQ(::listen(listening.fd(), 1), 0);
+  socklen_t length = 0;
   Socket browser = newTcpSocket();
   ASSERT_EQ(::connect(browser.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   Socket accepted(::accept(listening.fd(), nullptr, nullptr));

@@ -229,7 +229,7 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
       auto head = log_http("HTTP head", [&] { return parseResponseHead(readTillEmpty(stream, budget)); });
       if (!head.ok() && head.failure().kind == ReadFailure::Kind::ConnectionClosed) nothingCame = noByteCame();
       auto response = log_http("HTTP body", [&] {
-        auto r = switchResponse(stream, true, std::move(head), entry.request.request, On417::Answer, budget);
+        auto r = switchResponse(stream, true, std::move(head), entry.request.request, budget);
         if (r.ok()) checkBodyComplete(entry.request.request, r.value());
         return r;
       });

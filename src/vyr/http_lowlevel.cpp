@@ -407,14 +407,13 @@ ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines) {
 }
 
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
-                                        const HttpRequest& request, On417 on417) {
+                                        const HttpRequest& request) {
   HeadBudget budget(conn);
-  return switchResponse(conn, bodySent, std::move(head), request, on417, budget);
+  return switchResponse(conn, bodySent, std::move(head), request, budget);
 }
 
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
-                                        const HttpRequest& request, On417 on417, HeadBudget& budget) {
-  bool retried = false;
+                                        const HttpRequest& request, HeadBudget& budget) {
   for (;;) {
     if (!head.ok()) return head.failure();
     const ResponseHead& h = head.value();
@@ -428,12 +427,6 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent
         conn.flush();
         bodySent = true;
       }
-      head = parseResponseHead(readTillEmpty(conn, budget));
-      continue;
-    }
-    if (code == 417 && on417 == On417::RetryOnce && !retried) {
-      retried = true;
-      writeRequest(conn, request);
       head = parseResponseHead(readTillEmpty(conn, budget));
       continue;
     }

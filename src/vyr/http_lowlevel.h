@@ -161,12 +161,6 @@ std::vector<Text> readTillEmpty(ConnFunctionsBundle& conn);
 // closed; a malformed status line or header line: parse failure.
 ReadResult<ResponseHead> parseResponseHead(const std::vector<Text>& lines);
 
-// What switchResponse does with a 417 (expectation failed).
-enum class On417 {
-  Answer,     // the 417 is the final response (connection channel)
-  RetryOnce,  // write the request once more; a second 417 is final
-};
-
 // Reads the rest of a response after its head: interim 1xx responses are
 // skipped (writing the body first unless `bodySent`), 101/204/205/304/305
 // and every reply to HEAD have no body; otherwise chunked, Content-Length or
@@ -174,16 +168,17 @@ enum class On417 {
 // console). A failed head is returned unchanged. Parse failures:
 // "switchResponse" "Unknown Transfer-Encoding", "unrecognized content-length
 // value" + the value (also negative), "Invalid response:" + text for a status
-// outside 1xx-5xx. A body beyond the connection's bodyLimit() throws
-// std::runtime_error, before it is read where its length is given. A body shorter than its Content-Length (the connection
-// ended first) is returned as it came; see checkBodyComplete. The interim
-// heads are read within `budget` (that of the first head), which ends before
-// the body.
+// outside 1xx-5xx. A 417 is the final response: no request carries
+// "Expect". A body beyond the connection's bodyLimit() throws
+// std::runtime_error, before it is read where its length is given. A body
+// shorter than its Content-Length (the connection ended first) is returned
+// as it came; see checkBodyComplete. The interim heads are read within
+// `budget` (that of the first head), which ends before the body.
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
-                                        const HttpRequest& request, On417 on417, HeadBudget& budget);
+                                        const HttpRequest& request, HeadBudget& budget);
 // The same with a budget that starts now.
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool bodySent, ReadResult<ResponseHead> head,
-                                        const HttpRequest& request, On417 on417 = On417::RetryOnce);
+                                        const HttpRequest& request);
 
 // Throws EndOfStream when `response` (read by switchResponse for `request`)
 // has fewer body bytes than its Content-Length: the connection ended inside

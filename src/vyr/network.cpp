@@ -29,7 +29,7 @@ ReadResult<HttpResponse> exchange(ConnFunctionsBundle& conn, const HttpRequest& 
   writeRequest(conn, request);
   HeadBudget budget(conn);
   std::vector<Text> head = readTillEmpty(conn, budget);
-  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, On417::Answer, budget);
+  auto response = switchResponse(conn, /*bodySent=*/true, parseResponseHead(head), request, budget);
   if (response.ok()) checkBodyComplete(request, response.value());
   return response;
 }

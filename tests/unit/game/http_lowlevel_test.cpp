@@ -21,13 +21,12 @@ struct ResponseCase {
   std::string raw;
   std::string method = "GET";
   bool bodySent = true;
-  On417 on417 = On417::RetryOnce;
   // Expected: either a failure text, or status + body.
   std::string failure = "";
   int status = 0;
   std::string body = "";
   std::string rest = "";     // input left unread
-  std::string written = "";  // what the reader sent (100-continue, 417 retry)
+  std::string written = "";  // what the reader sent (100-continue)
   bool untilClose = false;   // body delimited by the end of the connection
 };
 
@@ -79,17 +78,10 @@ std::vector<ResponseCase> responseCases() {
       {.name = "100-continue after the body was sent writes nothing",
        .raw = "HTTP/1.1 100 Continue\r\n\r\n" + kHead + "Content-Length: 2\r\n\r\nok",
        .method = "POST", .status = 200, .body = "ok"},
+      // Nothing is written again: the request carried no "Expect".
       {.name = "417 answered as the final response",
        .raw = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 3\r\n\r\nno!" + kHead,
-       .method = "POST", .on417 = On417::Answer, .status = 417, .body = "no!", .rest = kHead},
-      {.name = "417 retried once",
-       .raw = "HTTP/1.1 417 Expectation Failed\r\n\r\n" + kHead + "Content-Length: 2\r\n\r\nok",
-       .method = "POST", .status = 200, .body = "ok",
-       .written = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na=1"},
-      {.name = "a second 417 is final",
-       .raw = "HTTP/1.1 417 A\r\n\r\nHTTP/1.1 417 B\r\nContent-Length: 1\r\n\r\nx",
-       .method = "POST", .status = 417, .body = "x",
-       .written = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na=1"},
+       .method = "POST", .status = 417, .body = "no!", .rest = kHead},
       {.name = "status outside 1xx-5xx",
        .raw = "HTTP/1.1 600 Odd\r\n\r\n", .failure = "Invalid response: Response code 600 not recognised"},
       {.name = "malformed status line",
@@ -106,7 +98,7 @@ TEST_P(ResponseTable, ReadsAsExpected) {
   const ResponseCase& c = GetParam();
   StringConn conn(c.raw);
   HttpRequest request{c.method, Uri::parse("/p"), {{"Host", "h"}, {"Content-Length", "3"}}, "a=1"};
-  auto result = switchResponse(conn, c.bodySent, parseResponseHead(readTillEmpty(conn)), request, c.on417);
+  auto result = switchResponse(conn, c.bodySent, parseResponseHead(readTillEmpty(conn)), request);
   if (!c.failure.empty()) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure().text(), c.failure);
@@ -179,7 +171,7 @@ TEST(ResponseHead, HeadSizeIsBoundedInterimHeadsIncluded) {
     HeadBudget budget(conn);
     try {
       auto head = parseResponseHead(readTillEmpty(conn, budget));
-      switchResponse(conn, true, std::move(head), request, On417::Answer, budget);
+      switchResponse(conn, true, std::move(head), request, budget);
       FAIL() << "a head beyond the bound was read";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("HTTP head larger than"), std::string::npos) << e.what();

@@ -295,16 +295,23 @@ Text SocketStream::readLine() {
   }
 }
 
-void SocketStream::write(const Text& bytes) { writeBuffer_ += bytes; }
+void SocketStream::write(const Text& bytes) {
+  if (writeFailed_) throw std::runtime_error("send: an earlier send on this connection failed");
+  writeBuffer_ += bytes;
+}
 
 void SocketStream::flush() {
+  if (writeFailed_) throw std::runtime_error("send: an earlier send on this connection failed");
   std::size_t sent = 0;
   while (sent < writeBuffer_.size()) {
     ssize_t n = ::send(socket_.fd(), writeBuffer_.data() + sent, writeBuffer_.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      writeBuffer_.erase(0, sent);
-      if (errno == EAGAIN || errno == EWOULDBLOCK) throw std::runtime_error("send timed out");
+      const int saved = errno;
+      writeFailed_ = true;
+      writeBuffer_.clear();
+      if (saved == EAGAIN || saved == EWOULDBLOCK) throw std::runtime_error("send timed out");
+      errno = saved;
       throw socketError("send");
     }
     sent += static_cast<std::size_t>(n);

@@ -141,10 +141,14 @@ class SocketStream final : public ConnFunctionsBundle {
   explicit SocketStream(Socket socket);
   Text readBytes(std::size_t n) override;
   Text readLine() override;
+  // Once a flush has failed, write and flush throw at once: the peer may
+  // hold part of a request, and what follows would be glued onto it.
   void write(const Text& bytes) override;
   void flush() override;
   Text connGetContents(std::size_t atMost = kNoLimit) override;
   void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+  // Whether a flush has failed (the writing side's own state).
+  bool writeFailed() const { return writeFailed_; }
 
   // A read that waits longer than `timeout` throws ReadTimeout (zero: no limit).
   void setReadTimeout(std::chrono::milliseconds timeout);
@@ -177,6 +181,7 @@ class SocketStream final : public ConnFunctionsBundle {
   std::size_t readPos_ = 0;
   std::uint64_t received_ = 0;
   Text writeBuffer_;
+  bool writeFailed_ = false;
 };
 
 // openTCPConnection: connects to the host and port of `serverText` (see

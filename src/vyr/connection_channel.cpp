@@ -20,7 +20,10 @@ namespace {
 // The read failure's own text stays out of the reply; the reader's console
 // line (log_http) is where errors of the transport show.
 const char* kUnreadableResponse = "HTTP request failed: the game server's response could not be read";
+const char* kClosedUnanswered = "HTTP request failed: the game server closed the connection without answering";
 const char* kChannelClosed = "HTTP request failed: the connection channel was closed";
+const char* kBehindUnreadable = "HTTP request failed: an earlier response on its connection could not be read";
+const char* kBehindTimeout = "HTTP request failed: an earlier response on its connection timed out";
 
 // One request on a connection's pending queue, with what writing it gave.
 struct PendingEntry {
@@ -29,7 +32,25 @@ struct PendingEntry {
   bool last = false;                   // the connection's final request
   std::optional<Text> writeFailure;    // writing it failed
   bool stop = false;                   // no request: the reader is to close and end
-  bool resent = false;                 // already sent again after a stale connection
+  bool resent = false;                 // sent on an earlier connection already
+  // Whether this connection has sent it: a failed write may have, in part.
+  bool sentHere() const { return written || writeFailure.has_value(); }
+};
+
+// Why a connection is given up: it decides what becomes of the requests
+// that were written on it behind the one just read.
+enum class Ending {
+  Planned,  // its last request, or the server said it closes it: it runs nothing written behind
+  Ended,    // the peer closed or reset it, or a write failed
+  Broken,   // a late or unreadable response: what is behind may have been run
+};
+
+// What reading one entry gave.
+struct ReadOutcome {
+  std::optional<ChannelReply> reply;  // none: the entry goes to the next connection
+  std::optional<Ending> ending;       // set: the connection is given up
+  Text error;                         // the connection's failure, for the entries behind
+  bool nothingCame = false;           // it ended before a byte of this response
 };
 
 // One opened connection. Every field but `pending` and `stream` is read and
@@ -163,7 +184,9 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
     entry.request = std::move(request);
     entry.resent = resent;
     const int n = ++conn.sequence;
-    if (n <= options.requestsPerConnection) {
+    // After a failed write nothing more goes onto the stream; the entry moves
+    // on unsent when the reader reaches the failure.
+    if (n <= options.requestsPerConnection && !conn.stream->writeFailed()) {
       try {
         writeRequest(*conn.stream, entry.request.request);
         entry.written = true;
@@ -215,40 +238,60 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
     }
   }
 
-  // Reads one response for `entry`; sets `renew` when the connection cannot
-  // carry more, `timedOut` when the server fell silent, `nothingCame` when
-  // the connection ended before a single byte of the response.
-  ChannelReply readReply(Connection& conn, const PendingEntry& entry, bool& renew, bool& timedOut,
-                         bool& nothingCame) {
+  // Reads one response for `entry`.
+  ReadOutcome readReply(Connection& conn, const PendingEntry& entry) {
     SocketStream& stream = *conn.stream;
     const std::uint64_t start = stream.readOffset();
     // Bytes already buffered belong to this response: they count as arrived.
-    auto noByteCame = [&] { return stream.receivedBytes() == start; };
+    auto ended = [&](Text error) {
+      return ReadOutcome{ChannelFailure{error}, Ending::Ended, error, stream.receivedBytes() == start};
+    };
+    auto broken = [](Text error, Text behind) {
+      return ReadOutcome{ChannelFailure{std::move(error)}, Ending::Broken, std::move(behind), false};
+    };
     try {
       HeadBudget budget(stream);
       auto head = log_http("HTTP head", [&] { return parseResponseHead(readTillEmpty(stream, budget)); });
-      if (!head.ok() && head.failure().kind == ReadFailure::Kind::ConnectionClosed) nothingCame = noByteCame();
       auto response = log_http("HTTP body", [&] {
         auto r = switchResponse(stream, true, std::move(head), entry.request.request, budget);
         if (r.ok()) checkBodyComplete(entry.request.request, r.value());
         return r;
       });
       if (!response.ok()) {
-        renew = true;
-        return ChannelFailure{kUnreadableResponse};
+        if (response.failure().kind == ReadFailure::Kind::ConnectionClosed) return ended(kClosedUnanswered);
+        return broken(kUnreadableResponse, kBehindUnreadable);
       }
-      renew = entry.last || connectionClose(response.value().headers) ||
-              bodyEndsWithClose(entry.request.request, response.value());
-      return ChannelResponse{entry.request.uri, std::move(response.value())};
+      const bool renew = entry.last || connectionClose(response.value().headers) ||
+                         bodyEndsWithClose(entry.request.request, response.value());
+      ReadOutcome outcome;
+      outcome.reply = ChannelResponse{entry.request.uri, std::move(response.value())};
+      if (renew) outcome.ending = Ending::Planned;
+      return outcome;
     } catch (const ReadTimeout&) {
-      renew = timedOut = true;
-      return ChannelFailure{"HTTP request failed: the game server did not answer within " +
-                            std::to_string(options.readTimeout.count()) + " ms"};
+      return broken("HTTP request failed: the game server did not answer within " +
+                        std::to_string(options.readTimeout.count()) + " ms",
+                    kBehindTimeout);
     } catch (const std::exception& e) {
-      renew = true;
-      if (isConnectionEnd(e)) nothingCame = noByteCame();
-      return ChannelFailure{displayText(e)};
+      if (isConnectionEnd(e)) return ended(displayText(e));
+      return broken(displayText(e), kBehindUnreadable);
     }
+  }
+
+  // What the reader does with the entry at the head of its queue.
+  ReadOutcome outcomeOf(Connection& conn, PendingEntry& entry) {
+    ReadOutcome outcome;
+    if (entry.writeFailure) {
+      outcome = {ChannelFailure{*entry.writeFailure}, Ending::Ended, *entry.writeFailure, true};
+    } else if (!entry.written) {
+      outcome.ending = Ending::Planned;  // never sent here: it belongs on the next connection
+    } else {
+      outcome = readReply(conn, entry);
+    }
+    if (outcome.reply && resendOnNewConnection(entry, outcome.nothingCame)) {
+      outcome.reply.reset();
+      entry.resent = true;
+    }
+    return outcome;
   }
 
   // A server may close a kept-alive connection while it is quiet, before our
@@ -261,52 +304,56 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
     return nothingCame && !entry.resent;
   }
 
+  // The entries behind the one whose reading gave up the connection. One
+  // written on a connection that ended or broke has been sent once; it is
+  // sent once more at most, and not at all when the server may have
+  // answered it already. Returns those that move to the next connection, in
+  // order; the others are answered.
+  static std::vector<Outgoing> sortBehind(std::vector<PendingEntry> behind, const ReadOutcome& outcome) {
+    std::vector<Outgoing> moving;
+    for (auto& e : behind) {
+      if (e.stop) continue;
+      if (!e.sentHere() || *outcome.ending == Ending::Planned) {
+        moving.push_back({std::move(e.request), e.resent});
+      } else if (*outcome.ending == Ending::Broken || e.resent) {
+        answer(e.request, ChannelFailure{outcome.error});
+      } else {
+        moving.push_back({std::move(e.request), true});
+      }
+    }
+    return moving;
+  }
+
   void readerLoop(const std::shared_ptr<Connection>& conn) {
     bool renewHere = false;  // this reader opens the next connection, with the state released
     for (;;) {
       PendingEntry entry = conn->pending.pop();
       if (entry.stop) break;
-      bool renew = false, timedOut = false;
-      std::vector<PendingEntry> handOver;
-      std::optional<ChannelReply> reply;
-      bool nothingCame = false;
-      if (entry.writeFailure) {
-        reply = ChannelFailure{*entry.writeFailure};
-        renew = nothingCame = true;
-      } else if (!entry.written) {
-        handOver.push_back(std::move(entry));  // never sent here: it belongs on the next connection
-        renew = true;
-      } else {
-        reply = readReply(*conn, entry, renew, timedOut, nothingCame);
-      }
-      if (reply && resendOnNewConnection(entry, nothingCame)) {
-        reply.reset();
-        entry.resent = true;
-        handOver.push_back(std::move(entry));
-      }
+      ReadOutcome outcome = outcomeOf(*conn, entry);
 
       // The state is settled before the caller sees the reply, so a request
       // made after it finds the activity time of this response.
       auto st = state.lock();
       conn->outstanding -= 1;
       const bool isCurrent = st->current == conn;
-      if (!renew && isCurrent) st->activity = options.clock();
-      if (reply) answer(entry.request, std::move(*reply));
-      if (!renew) {
+      if (!outcome.ending && isCurrent) st->activity = options.clock();
+      if (outcome.reply) answer(entry.request, std::move(*outcome.reply));
+      if (!outcome.ending) {
         if (isCurrent || conn->outstanding > 0) continue;
         break;  // replaced earlier and now answered in full
       }
-      while (auto e = conn->pending.tryPop()) handOver.push_back(std::move(*e));
+      std::vector<PendingEntry> behind;
+      while (auto e = conn->pending.tryPop()) behind.push_back(std::move(*e));
       conn->outstanding = 0;
       if (isCurrent) st->current = nullptr;
       if (st->stopped) {
-        failAll(handOver, kChannelClosed);
+        if (!outcome.reply) answer(entry.request, ChannelFailure{kChannelClosed});
+        failAll(behind, kChannelClosed);
         break;
       }
-      if (timedOut) failAll(handOver, "HTTP request failed: an earlier response on its connection timed out");
       std::vector<Outgoing> moving;
-      for (auto& e : handOver)
-        if (!e.stop) moving.push_back({std::move(e.request), e.resent});
+      if (!outcome.reply) moving.push_back({std::move(entry.request), entry.resent});
+      for (auto& m : sortBehind(std::move(behind), outcome)) moving.push_back(std::move(m));
       if (st->opening) {
         // Older than anything waiting: they were written before it came.
         st->waiting.insert(st->waiting.begin(), std::make_move_iterator(moving.begin()),

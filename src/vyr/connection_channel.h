@@ -7,8 +7,11 @@
 // more than 60 seconds (checked before writing), after its 80th response,
 // after "Connection: close" (exactly that value) or a body that ends with
 // the connection, and after a failed read or write; the requests still
-// unanswered on it move to the new connection. Every reply box is answered
-// exactly once, also when no connection can be opened.
+// unanswered on it move to the new connection. A request that went out on a
+// connection that ended or failed goes out once more at most, and not at all
+// when the server may have answered it (behind a late or unreadable
+// response). Every reply box is answered exactly once, also when no
+// connection can be opened.
 //
 // Settings (whole seconds):
 //   QUORVANE_CHANNEL_CONNECT_TIMEOUT  opening a connection, default 30

@@ -6,6 +6,7 @@ lost or answered with another request's page."""
 
 from __future__ import annotations
 
+import collections
 import json
 import socketserver
 import threading
@@ -232,19 +233,24 @@ def test_pipelined_requests_get_their_own_answers_around_broken_ones(proxy, game
 
     seen = [r for r in game.requests if r.path == "/newchatmessages.php" and "warm-up" not in r.query]
     assert any(r.index > 0 for r in seen), "the requests were not pipelined"
+    # Written on a connection that broke, a request goes out once more at most.
+    sent = collections.Counter(r.query for r in seen)
+    assert max(sent.values()) <= 2, sent
     hung = min((i for i, k in faults.items() if k == "never_reply"), default=n)
-    last = max(faults)
+    first, last = min(faults), max(faults)
+    twice = len(faults) > 1  # a second fault meets the requests handed over at the first
     for i, r in replies.items():
         assert not isinstance(r, Exception), (i, r)
         own = r.status == 200 and r.body == json.dumps({"query": queries[i]}, separators=(",", ":")).encode()
         error = r.status == 500 and r.body.startswith(b"Error:\n\n") and b'"query"' not in r.body
         assert own or error, (i, r.status, r.body[:300])  # never another request's answer
-        if i in faults or i > hung:
-            # Broken, or waiting behind a reply that timed out.
+        if i in faults or i > hung or (twice and i > last):
+            # Broken; waiting behind a reply that timed out; or sent on the
+            # connection that broke first and again on the one that broke next.
             assert error, (i, r.body[:300])
-        elif i > last or hung < n:
-            # Handed over to a new connection (a reset may also take the
-            # answers just before it, which had reached the socket but were unread).
+        elif i < first:
+            # Answered, or handed over to a new connection (a reset may also take
+            # the answers just before it, which had reached the socket but were unread).
             assert own, (i, r.status, r.body[:300], q.describe())
     next_page_works(q, q.cookie)
 

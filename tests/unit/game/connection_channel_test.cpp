@@ -456,6 +456,61 @@ TEST(ChannelConcurrency, SendsAgainOnlyWhenNotOneByteOfTheResponseCame) {
   }
 }
 
+// A server that reads every request it gets on a connection and then closes
+// it without a word: each pipelined request is sent twice at most, however
+// many connections meet the same end.
+TEST(ChannelConcurrency, APipelinedRequestIsSentAtMostTwiceWhenNoConnectionAnswers) {
+  std::mutex mutex;
+  std::map<std::string, int> seen;
+  LoopbackServer server([&](TestConn& c) {
+    TestConn quick(c.fd(), 300ms);  // done once nothing more comes
+    while (auto r = quick.readRequest()) {
+      std::lock_guard lock(mutex);
+      ++seen[r->target];
+    }
+  });
+  ConnChan chan(server.url(), testOptions());
+  auto rs = submitAll(chan, 0, 3);
+  for (auto& r : rs) EXPECT_NE(failureOf(r, 10s), "");
+  std::lock_guard lock(mutex);
+  for (const auto& target : targets(0, 3)) EXPECT_EQ(seen[target], 2) << target;
+}
+
+// What becomes of a request that was written behind one whose response ends
+// the connection. It goes to the next connection only when the server
+// cannot have run it: after "Connection: close" or the connection's end.
+// Behind a response that was too large, malformed or late the server may
+// have answered it already, so sending it again could do a game action twice.
+TEST(ChannelConcurrency, ARequestWrittenBehindAFailedResponseIsSentAgainOnlyWhenItWasNotRun) {
+  struct Case {
+    const char* name;
+    Answer first;       // the answer to p0, with p1 already read by the server
+    std::string reply;  // p1's body, or the start of its failure
+    int timesSeen;      // of p1
+  } cases[] = {
+      {"Connection: close", {ok("c0:/p0", "Connection: close\r\n"), true}, "c1:/p1", 2},
+      {"reset after the answer", {ok("c0:/p0"), false, true}, "c1:/p1", 2},
+      {"closed without an answer", {"", true}, "c1:/p1", 2},
+      {"body too large", {ok(std::string(2000, 'x'))}, "FAILURE: HTTP request failed: an earlier response", 1},
+      {"malformed status line", {"HTTP/1.1 2x0 OK\r\n\r\n"}, "FAILURE: HTTP request failed: an earlier response", 1},
+      {"no answer in time", {"", false, false, true, 1s}, "FAILURE: HTTP request failed: an earlier response", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGame game([&](int conn, const TestRequest& r) {
+      if (conn == 0 && FakeGame::path(r) == "/p0") return c.first;
+      return FakeGame::echo(conn, r);
+    }, 2);
+    auto options = testOptions();
+    options.maxResponseBody = 1000;
+    options.readTimeout = 300ms;
+    ConnChan chan(game.url(), options);
+    auto rs = submitAll(chan, 0, 2);
+    EXPECT_EQ(bodyOf(rs[1]).substr(0, c.reply.size()), c.reply);
+    EXPECT_EQ(game.timesSeen("http://game.test/p1"), c.timesSeen);
+  }
+}
+
 TEST(ChannelConcurrency, FailedFirstOpeningAnswersAndTheNextRequestReopens) {
   FakeGame game(nullptr, 1, false);  // refuses connections for now
   ConnChan chan(game.url(), testOptions());

@@ -117,6 +117,21 @@ TEST(SocketStream, WritesWaitForFlush) {
   EXPECT_EQ(s.peerReceive(), "GET / HTTP/1.1\r\n");
 }
 
+// A send that timed out leaves the peer with part of a message; anything
+// written later would be glued onto that part, or send its rest after all.
+TEST(SocketStream, AFailedSendTakesNoFurtherWrites) {
+  StreamPair s;
+  s.stream->setWriteTimeout(100ms);
+  const std::string big(8 << 20, 'a');  // far more than the socket buffers hold
+  s.stream->write(big);
+  EXPECT_THROW(s.stream->flush(), std::runtime_error);
+  const std::size_t arrived = s.peerReceive().size();  // the peer reads again
+  EXPECT_LT(arrived, big.size());
+  EXPECT_THROW(s.stream->write("NEXT"), std::runtime_error);
+  EXPECT_THROW(s.stream->flush(), std::runtime_error);
+  EXPECT_EQ(s.peerReceive().size(), 0u);
+}
+
 TEST(SocketStream, SilentPeerTimesOut) {
   StreamPair s;
   s.stream->setReadTimeout(50ms);

@@ -35,7 +35,9 @@ TEST(JsonObject, KeepsOrderAndFindsEveryMemberAtAnySize) {
     };
     check();
     EXPECT_EQ(object[order.front()], -1);
-    if (n > 1) EXPECT_EQ(object[order.back()], static_cast<int>(n - 1));
+    if (n > 1) {
+      EXPECT_EQ(object[order.back()], static_cast<int>(n - 1));
+    }
 
     // Erasing shifts the members after it; they must still be found.
     while (order.size() > 1) {

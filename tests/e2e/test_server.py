@@ -62,9 +62,10 @@ def test_start_up_lines(start_quorvane, scripts, warned):
 @pytest.mark.parametrize("value", ["abc", "", "12x", "0", "-5", "65536", "99999"])
 def test_bad_port_ends_through_mainerror(start_quorvane, value):
     q = start_quorvane(port=value, wait="none")
-    q.wait_exit()
+    status = q.wait_exit()
     lines = q.lines()
     assert lines[-1] == DONE and re.fullmatch(r"mainError: .+", lines[-2]), q.describe()
+    assert status != 0, q.describe()
     assert all(not l.startswith("mainError") for l in lines[:-2])
 
 
@@ -74,9 +75,10 @@ def test_used_port_ends_through_mainerror_after_the_logs_are_open(start_quorvane
         other.listen()
         port = other.getsockname()[1]
         q = start_quorvane(port=port, wait="none")
-        q.wait_exit()
+        status = q.wait_exit()
     lines = q.lines()
     assert lines[-1] == DONE and re.fullmatch(r"mainError: .+", lines[-2]), q.describe()
+    assert status != 0, q.describe()
     assert all((q.workdir / name).exists() for name in TEXT_LOGS)
 
 

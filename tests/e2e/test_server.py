@@ -406,9 +406,14 @@ def interval_lines(lines, label):
     return s, e
 
 
+# A login's and a change-password form's secrets, each value found nowhere else.
+SECRETS = [("password", "hunter2"), ("oldpassword", "old-hunter"), ("newpassword", "new-hunter"),
+           ("password2", "again-hunter")]
+
+
 def test_page_worker_log_lines(quorvane, fake_game):
     quorvane.get("/main.php?x=1")
-    quorvane.post("/inventory.php", "which=2&password=hunter2&x=a+b%26c")
+    quorvane.post("/inventory.php", "which=2&" + "&".join(f"{n}={v}" for n, v in SECRETS) + "&x=a+b%26c")
     quorvane.get("/newchatmessages.php?lasttime=0")
     fake_game.wait_for_requests(1, "/newchatmessages.php")
     downloaded = quorvane.wait_for_log_line("files-downloaded.txt", "inventory")
@@ -428,7 +433,7 @@ def test_page_worker_log_lines(quorvane, fake_game):
     # A chat request writes nothing there; secrets reach no log.
     for name in TEXT_LOGS:
         text = quorvane.log_text(name)
-        assert "hunter2" not in text
+        assert all(v not in text for _, v in SECRETS), name
         if name in ("files-downloaded.txt", "timing-log.txt", "lua-log.txt"):
             assert "newchatmessages" not in text
 

@@ -1,5 +1,5 @@
 // The program's entry: checks for the player's scripts, takes the port from
-// the environment and runs the proxy server until the console is closed.
+// the environment and runs the proxy server until the process is ended.
 #include <unistd.h>
 
 #include <cstdint>

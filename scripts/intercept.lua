@@ -1,5 +1,5 @@
--- Fetches the page the browser asked for, unchanged. Replace this script to
--- take over requests while automation is on.
+-- Fetches the page the browser asked for, with its parameters. Replace this
+-- script to take over requests while automation is on.
 return function(p)
   local params = loadstring(parse_table_string(p.raw_input_params))()
   if p.request_type == "POST" then

@@ -1,5 +1,5 @@
 // The program's entry: checks for the player's scripts, takes the port from
-// the environment and runs the proxy server until the console is closed.
+// the environment and runs the proxy server until the process is ended.
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,9 +47,11 @@ int runMain() {
   }
   consoleLine("Done! (main finished)");
   std::fflush(stdout);
-  // Detached threads are still running: ending without static destruction
-  // keeps them from meeting destroyed globals.
-  _exit(0);
+  // The server comes back here only when it could not start or its accept
+  // loop failed, so the status tells a failure. Detached threads are still
+  // running: ending without static destruction keeps them from meeting
+  // destroyed globals.
+  _exit(1);
 }
 
 }  // namespace

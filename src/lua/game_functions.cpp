@@ -183,9 +183,9 @@ HostBody logTimeIntervalBody(const RefType& ref) {
     const Text name = "quorvane_log_time_interval";
     Text label = textArgument(L, name, 1);
     // The function is the last argument; without one the call below would
-    // run the slot under the frame, the call shim itself.
+    // run the slot under the frame, the call shim itself. A value that is
+    // there is called as it is: one that cannot be called fails that call.
     requireArguments(L, name, 2, "function");
-    requireCallable(L, name, getTop(L));
     removeAt(L, 1);
     logTimeInterval(ref, "lua:" + label, [&] {
       if (protectedCall(L, 0, LUA_MULTRET, 0) != 0) throw UserError(toText(L, -1));

@@ -25,14 +25,4 @@ Text textArgument(LuaState L, const Text& function, int index) {
   return std::move(*text);
 }
 
-void requireCallable(LuaState L, const Text& function, int index) {
-  if (lua_type(L, index) == LUA_TFUNCTION) return;
-  // Raw lookups only: a script's metamethods must not run here.
-  if (luaL_getmetafield(L, index, "__call")) {
-    pop(L, 1);
-    return;
-  }
-  throw ArgumentError(function, index, argumentMismatch(L, index, "function"));
-}
-
 }  // namespace quorvane

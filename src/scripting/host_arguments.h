@@ -32,8 +32,4 @@ void requireArguments(LuaState L, const Text& function, int count, const Text& e
 // Argument `index` as text: a string or a number (converted in its slot).
 Text textArgument(LuaState L, const Text& function, int index);
 
-// Fails unless argument `index` can be called: a function, or a value whose
-// metatable has "__call" (host functions among them).
-void requireCallable(LuaState L, const Text& function, int index);
-
 }  // namespace quorvane

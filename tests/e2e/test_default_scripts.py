@@ -1,6 +1,8 @@
-"""The scripts shipped in scripts/: with them, the game's pages, forms and
-chat pass through the proxy unchanged, logged in or not."""
+"""The scripts shipped in scripts/: with them, the game's pages, form fields
+and chat pass through the proxy unchanged, logged in or not; only the
+intercept script's own fetch changes how a request's parameters are sent."""
 
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -65,3 +67,25 @@ def test_chat_passes_unchanged(shipped, fake_game, cookie):
     assert sent.param("graf") == "hello there"
     r = shipped.get("/newchatmessages.php?lasttime=0", headers=cookie)
     assert r.status == 200 and b'"delay":3000' in r.body, r.body
+
+
+@pytest.mark.parametrize("setting,method,target,form,query,body", [
+    # Logged in with automation on, the intercept script sends the request anew.
+    (None, "GET", "/inv.php?b=x%20y&c", None, "b=x+y&c=", b""),
+    (None, "POST", "/inv.php?q=1%20z", "a=b%20c", "", b"q=1+z&a=b+c"),
+    # Switched off, address and query go on as they came; a form body is always encoded anew.
+    ("no", "GET", "/inv.php?b=x%20y&c", None, "b=x%20y&c", b""),
+    ("no", "POST", "/inv.php?q=1%20z", "a=b%20c", "q=1%20z", b"a=b+c"),
+], ids=["get-automation", "post-automation", "get-no-automation", "post-no-automation"])
+def test_what_the_shipped_intercept_changes(shipped, fake_game, setting, method, target, form, query, body):
+    cookie = {"Cookie": f"PHPSESSID={fake_game.new_session()}"}
+    if setting is not None:
+        settings = urllib.parse.urlencode({"action": "set state", "stateset": "character",
+                                           "name": "run automation scripts", "value": setting})
+        assert shipped.post("/custom-settings?pwd=" + fake_game.character["pwd"], settings,
+                            headers=cookie).body == b"Empty page."
+    fake_game.route("/inv.php", Response(200, page_bytes("Inv"), [("Content-Type", "text/html")]))
+    r = shipped.post(target, form, headers=cookie) if method == "POST" else shipped.get(target, headers=cookie)
+    assert r.status == 200, shipped.describe()
+    (sent,) = fake_game.wait_for_requests(1, "/inv.php")
+    assert (sent.method, sent.query, sent.body) == (method, query, body)

@@ -216,7 +216,8 @@ def test_page_load_rows_record_the_page_as_the_game_sent_it(start_quorvane, fake
     # The plain road: the settings page itself passes no page through the processor.
     set_state(q, fake_game, session, "run automation scripts", "no")
     q.get("/main.php?x=1", headers=session)
-    q.post("/inventory.php", "which=2&password=hunter2&compass=north", headers=session)
+    q.post("/inventory.php", "which=2&password=hunter2&oldpassword=old&newpassword=new&password2=new"
+           "&user_password_confirm=&compass=north", headers=session)
     rows = play_log_rows(q, n=2)
     assert len(rows) == 2
     # Each row has a thread of its own, so the two may reach the play log in either order.
@@ -233,8 +234,10 @@ def test_page_load_rows_record_the_page_as_the_game_sent_it(start_quorvane, fake
         assert first[col].startswith('[("character",fromList [("run automation scripts","no")]),("ascension",fromList [')
     assert first["time"]
     assert second["requestedurl"] == "/inventory.php"
-    # Only the password is hidden: the log parser reads the other values back.
-    assert second["parameters"] == '[("which","2"),("password","********"),("compass","north")]'
+    # Only the filled password fields are hidden: the log parser reads the other values back.
+    assert second["parameters"] == ('[("which","2"),("password","********"),("oldpassword","********"),'
+                                    '("newpassword","********"),("password2","********"),'
+                                    '("user_password_confirm",""),("compass","north")]')
 
 
 

@@ -62,9 +62,10 @@ def test_start_up_lines(start_quorvane, scripts, warned):
 @pytest.mark.parametrize("value", ["abc", "", "12x", "0", "-5", "65536", "99999"])
 def test_bad_port_ends_through_mainerror(start_quorvane, value):
     q = start_quorvane(port=value, wait="none")
-    q.wait_exit()
+    status = q.wait_exit()
     lines = q.lines()
     assert lines[-1] == DONE and re.fullmatch(r"mainError: .+", lines[-2]), q.describe()
+    assert status != 0, q.describe()
     assert all(not l.startswith("mainError") for l in lines[:-2])
 
 
@@ -74,9 +75,10 @@ def test_used_port_ends_through_mainerror_after_the_logs_are_open(start_quorvane
         other.listen()
         port = other.getsockname()[1]
         q = start_quorvane(port=port, wait="none")
-        q.wait_exit()
+        status = q.wait_exit()
     lines = q.lines()
     assert lines[-1] == DONE and re.fullmatch(r"mainError: .+", lines[-2]), q.describe()
+    assert status != 0, q.describe()
     assert all((q.workdir / name).exists() for name in TEXT_LOGS)
 
 
@@ -404,9 +406,14 @@ def interval_lines(lines, label):
     return s, e
 
 
+# A login's and a change-password form's secrets, each value found nowhere else.
+SECRETS = [("password", "hunter2"), ("oldpassword", "old-hunter"), ("newpassword", "new-hunter"),
+           ("password2", "again-hunter")]
+
+
 def test_page_worker_log_lines(quorvane, fake_game):
     quorvane.get("/main.php?x=1")
-    quorvane.post("/inventory.php", "which=2&password=hunter2&x=a+b%26c")
+    quorvane.post("/inventory.php", "which=2&" + "&".join(f"{n}={v}" for n, v in SECRETS) + "&x=a+b%26c")
     quorvane.get("/newchatmessages.php?lasttime=0")
     fake_game.wait_for_requests(1, "/newchatmessages.php")
     downloaded = quorvane.wait_for_log_line("files-downloaded.txt", "inventory")
@@ -426,7 +433,7 @@ def test_page_worker_log_lines(quorvane, fake_game):
     # A chat request writes nothing there; secrets reach no log.
     for name in TEXT_LOGS:
         text = quorvane.log_text(name)
-        assert "hunter2" not in text
+        assert all(v not in text for _, v in SECRETS), name
         if name in ("files-downloaded.txt", "timing-log.txt", "lua-log.txt"):
             assert "newchatmessages" not in text
 

@@ -242,15 +242,24 @@ TEST(PrintedValue, ReadErrorNamesTheTypeAndShowsTheInput) {
 }
 
 TEST(FormFieldsMasked, HidesOnlyNonEmptyPasswordValues) {
-  // (name, value, value as shown): only the login field is secret, and only
-  // when it holds something; every other value must stay readable.
+  // (name, value, value as shown): a field whose name holds "password" in
+  // any case is secret when it holds something (a change-password form has
+  // several); every other value must stay readable.
   const struct {
     Text name, value, shown;
   } rows[] = {
-      {"password", "hunter2", "********"}, {"PassWord", "x\"y", "********"}, {"PASSWORD", "z", "********"},
-      {"password", "", ""},                {"loginname", "bob", "bob"},      {"compass", "north", "north"},
-      {"bypass", "1", "1"},                {"passes", "3", "3"},             {"password2", "p", "p"},
-      {"secretpassphrase", "z", "z"},      {"pas", "keep", "keep"},          {"", "", ""},
+      {"password", "hunter2", "********"},   {"PassWord", "x\"y", "********"},
+      {"PASSWORD", "z", "********"},         {"oldpassword", "old", "********"},
+      {"newpassword", "new", "********"},    {"password2", "p", "********"},
+      {"user_password_confirm", "c", "********"}, {"NewPassWord", "n", "********"},
+      {"password", "", ""},                  {"oldpassword", "", ""},
+      {"password2", "", ""},                 {"user_password_confirm", "", ""},
+      {"loginname", "bob", "bob"},           {"compass", "north", "north"},
+      {"name", "bob", "bob"},                {"pass", "p", "p"},
+      {"pwd", "0123abcd", "0123abcd"},       {"bypass", "1", "1"},
+      {"passes", "3", "3"},                  {"passwor", "w", "w"},
+      {"pass_word", "w", "w"},               {"secretpassphrase", "z", "z"},
+      {"pas", "keep", "keep"},               {"", "", ""},
   };
   for (const auto& row : rows) {
     const FormFields one{{row.name, row.value}};

@@ -355,20 +355,40 @@ TEST_F(ScriptFunctions, MissingOrWrongArgumentsAreArgumentErrors) {
       {"quorvane_log_time_interval({}, print)", intervalError(1, "string expected, got table")},
       {"quorvane_log_time_interval('x')", intervalError(2, "function expected, got no value")},
       {"quorvane_log_time_interval(5)", intervalError(2, "function expected, got no value")},
-      {"quorvane_log_time_interval('x', 5)", intervalError(2, "function expected, got number")},
-      {"quorvane_log_time_interval('x', print, {})", intervalError(3, "function expected, got table")},
       {"table_to_json()", "bad argument #1 to 'table_to_json' (value expected, got no value)"},
       {"get_state('day')", "bad argument #2 to '?' (string expected, got no value)"},
   };
   for (const auto& [call, error] : cases)
     EXPECT_EQ(errorOf(run("process", "return " + call, pageRef())), error) << call;
-  // Callables other than Lua functions still run: a host function and a table with "__call".
-  EXPECT_EQ(run("process", "return quorvane_log_time_interval('x', can_read_state)", pageRef())[0], "yes");
-  EXPECT_EQ(run("process",
-                "return quorvane_log_time_interval('x', 1, setmetatable({}, {__call = function() return 'c' end}))",
-                pageRef()),
-            (std::vector<Text>{"1", "c"}));
   EXPECT_EQ(run("process", "return table_to_json(nil)", pageRef())[0], "[null]");
+}
+
+// The last argument of a timed interval is called as it is: a value that
+// cannot be called fails as that call does, and every callable runs.
+TEST_F(ScriptFunctions, TimedIntervalCallsItsLastArgument) {
+  const Text callableTable = "setmetatable({}, {__call = function() return 'c' end})";
+  const struct {
+    Text args;
+    std::vector<Text> results;  // or the error text, after "FAILURE"
+  } cases[] = {
+      {"'x', 5", {"FAILURE", "user error (attempt to call a number value)"}},
+      {"'x', 's'", {"FAILURE", "user error (attempt to call a string value)"}},
+      {"'x', {}", {"FAILURE", "user error (attempt to call a table value)"}},
+      {"'x', nil", {"FAILURE", "user error (attempt to call a nil value)"}},
+      {"'x', print, {}", {"FAILURE", "user error (attempt to call a table value)"}},
+      {"'x', setmetatable({}, {__call = 5})", {"FAILURE", "user error (attempt to call a table value)"}},
+      {"'x', " + callableTable, {"c"}},
+      {"'x', 1, " + callableTable, {"1", "c"}},
+      {"'x', can_read_state", {"yes"}},  // a host function
+      {"'x', function() return 'f' end", {"f"}},
+  };
+  for (const auto& c : cases) {
+    auto results = run("process", "return quorvane_log_time_interval(" + c.args + ")", pageRef());
+    if (c.results[0] == "FAILURE")
+      EXPECT_EQ(errorOf(results), c.results[1]) << c.args;
+    else
+      EXPECT_EQ(results, c.results) << c.args;
+  }
 }
 
 }  // namespace

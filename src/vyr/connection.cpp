@@ -376,49 +376,74 @@ std::unique_ptr<SocketStream> openTCPConnection(const Text& serverText, std::chr
 // ---- SslConn ------------------------------------------------------------------------
 
 SslConn::SslConn(Socket socket, SSL* ssl, std::chrono::milliseconds readTimeout)
-    : socket_(std::move(socket)), readTimeout_(readTimeout), box_(State{ssl, {}, {}, std::nullopt, readTimeout}) {}
+    : socket_(std::move(socket)), readTimeout_(readTimeout), box_(State{ssl, {}, {}, std::nullopt}) {}
 
 void SslConn::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto state = box_.lock();
   state->deadline = deadline;
 }
 
-// A TLS record can arrive a byte at a time inside one SSL_read, so the
-// deadline goes into the socket's own receive timeout.
-void SslConn::applyReadLimit(State& state) {
-  const auto wanted = state.deadline ? boundedBy(readTimeout_, leftUntil(*state.deadline)) : readTimeout_;
-  if (wanted == state.appliedTimeout) return;
-  setTimeoutOption(socket_.fd(), SO_RCVTIMEO, wanted);
-  state.appliedTimeout = wanted;
+namespace {
+
+// Waits until `fd` is ready for `events`: each wait at most `timeout` (zero:
+// no limit), and all of them over by `deadline`. False when the time runs out.
+bool awaitReady(int fd, short events, std::chrono::milliseconds timeout,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    auto wait = timeout;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait = boundedBy(timeout, left);
+    }
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, wait.count() > 0 ? static_cast<int>(std::min<long long>(wait.count(), 1 << 30)) : -1);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) throw socketError("poll");
+    if (rc == 0 && wait == timeout) return false;  // else the deadline is checked again
+  }
 }
+
+// What the session waits for after a call that could not go on (SSL_get_error).
+short awaitedEvents(int sslError) { return sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
+
+bool mustWait(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
+
+}  // namespace
 
 SslConn::~SslConn() {
   if (auto state = box_.tryTake()) SSL_free(state->tlsContext);
 }
 
+// The socket does not block (openSslConn), so a record that arrives a byte
+// at a time is waited for here, against the deadline, and not inside SSL_read.
 void SslConn::receiveBlock(State& state) {
-  applyReadLimit(state);
+  if (state.deadline) leftUntil(*state.deadline);  // past it, even data at hand comes too late
   char buf[16 * 1024];
-  ERR_clear_error();
-  errno = 0;
-  int n = SSL_read(state.tlsContext, buf, sizeof buf);
-  if (n > 0) {
-    state.leftover.append(buf, static_cast<std::size_t>(n));
-    return;
-  }
-  int saved = errno;
-  switch (SSL_get_error(state.tlsContext, n)) {
-    case SSL_ERROR_ZERO_RETURN:
-      throw EndOfStream("TLS session closed by the server");
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      throw ReadTimeout("TLS read timed out");
-    case SSL_ERROR_SYSCALL:
-      if (saved == EAGAIN || saved == EWOULDBLOCK) throw ReadTimeout("TLS read timed out");
-      if (saved == 0) throw std::runtime_error("TLS connection ended without close notification");
-      throw std::system_error(saved, std::generic_category(), "TLS read");
-    default:
-      throw std::runtime_error("TLS read: " + openSslErrors());
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(state.tlsContext, buf, sizeof buf);
+    if (n > 0) {
+      state.leftover.append(buf, static_cast<std::size_t>(n));
+      return;
+    }
+    int saved = errno;
+    const int error = SSL_get_error(state.tlsContext, n);
+    if (mustWait(error)) {
+      if (!awaitReady(socket_.fd(), awaitedEvents(error), readTimeout_, state.deadline))
+        throw ReadTimeout("TLS read timed out");
+      continue;
+    }
+    switch (error) {
+      case SSL_ERROR_ZERO_RETURN:
+        throw EndOfStream("TLS session closed by the server");
+      case SSL_ERROR_SYSCALL:
+        if (saved == 0) throw std::runtime_error("TLS connection ended without close notification");
+        throw std::system_error(saved, std::generic_category(), "TLS read");
+      default:
+        throw std::runtime_error("TLS read: " + openSslErrors());
+    }
   }
 }
 
@@ -477,9 +502,15 @@ void SslConn::flush() {
   while (sent < all.size()) {
     ERR_clear_error();
     std::size_t written = 0;
-    if (SSL_write_ex(state->tlsContext, all.data() + sent, all.size() - sent, &written) != 1)
-      throw std::runtime_error("TLS write: " + openSslErrors());
-    sent += written;
+    if (SSL_write_ex(state->tlsContext, all.data() + sent, all.size() - sent, &written) == 1) {
+      sent += written;
+      continue;
+    }
+    const int error = SSL_get_error(state->tlsContext, 0);
+    if (!mustWait(error)) throw std::runtime_error("TLS write: " + openSslErrors());
+    // The same bytes again once the socket can take them.
+    if (!awaitReady(socket_.fd(), awaitedEvents(error), readTimeout_, std::nullopt))
+      throw std::runtime_error("TLS write: timed out");
   }
 }
 
@@ -488,7 +519,10 @@ Text SslConn::connGetContents(std::size_t) { throw std::runtime_error("SslConn:c
 void SslConn::closeNotify() {
   auto state = box_.lock();
   ERR_clear_error();
-  SSL_shutdown(state->tlsContext);
+  // Only our notification is sent; the peer's is not waited for.
+  while (SSL_shutdown(state->tlsContext) < 0 && SSL_get_error(state->tlsContext, -1) == SSL_ERROR_WANT_WRITE &&
+         awaitReady(socket_.fd(), POLLOUT, readTimeout_, std::nullopt)) {
+  }
   ERR_clear_error();
 }
 
@@ -529,6 +563,9 @@ std::unique_ptr<SslConn> openSslConn(const Text& host, int port, std::chrono::mi
                                X509_verify_cert_error_string(verify));
     throw std::runtime_error("TLS handshake with " + host + " failed: " + openSslErrors());
   }
+  // A socket timeout would bound each receive of a record, not the record:
+  // from here on the session's operations wait in poll.
+  setBlocking(socket.fd(), false);
   auto conn = std::unique_ptr<SslConn>(new SslConn(std::move(socket), ssl.release(), readTimeout));
   conn->setHeadTimeout(readTimeout);
   return conn;

@@ -211,7 +211,6 @@ class SslConn final : public ConnFunctionsBundle {
     Text pending;  // written, not yet flushed
     Text leftover;
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    std::chrono::milliseconds appliedTimeout{0};  // the socket's receive timeout now
   };
 
  private:
@@ -219,7 +218,6 @@ class SslConn final : public ConnFunctionsBundle {
                                               std::chrono::milliseconds);
   SslConn(Socket socket, SSL* ssl, std::chrono::milliseconds readTimeout);
   void receiveBlock(State& state);  // appends the next block of application data to leftover
-  void applyReadLimit(State& state);  // the receive timeout that the deadline leaves
 
   Socket socket_;
   const std::chrono::milliseconds readTimeout_;
@@ -229,9 +227,10 @@ class SslConn final : public ConnFunctionsBundle {
 // A verified TLS 1.2/1.3 session with `host` on `port`: the chain is checked
 // against the default trust store (which honours SSL_CERT_FILE and
 // SSL_CERT_DIR), the certificate must name `host` (DNS name, or IP address
-// for a literal address), SNI is sent for names. Every read waits at most
-// `readTimeout`. A failed handshake or verification throws std::runtime_error
-// naming the reason; the socket is closed on every failure path.
+// for a literal address), SNI is sent for names. Every read (and every
+// send) waits at most `readTimeout` at a time. A failed handshake or
+// verification throws std::runtime_error naming the reason; the socket is
+// closed on every failure path.
 std::unique_ptr<SslConn> openSslConn(const Text& host, int port,
                                      std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout,
                                      std::chrono::milliseconds readTimeout = kDefaultReadTimeout);

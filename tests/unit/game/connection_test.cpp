@@ -320,6 +320,104 @@ TEST_F(Tls, WritesAreSentInOnePieceOnFlushOnly) {
   EXPECT_EQ(firstRead, "one,two,three");
 }
 
+// The TLS records that carry `bytes`, for sending by hand: the session's
+// writes go to memory from now on.
+std::string sealedRecords(SSL* ssl, const std::string& bytes) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(ssl, memory);  // the session owns it now
+  testsupport::tlsWrite(ssl, bytes);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(memory, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// Sends `bytes` one at a time, `gap` before each; stops when the peer leaves.
+void trickle(int fd, const std::string& bytes, std::chrono::milliseconds gap) {
+  for (char c : bytes) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(gap.count())) != 0) return;  // the client closed
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
+TEST_F(Tls, AHeadInOneTrickledRecordKeepsToItsTimeouts) {
+  const std::string head = "HTTP/1.1 200 OK\r\nServer: trickle\r\nX-Padding: " + std::string(60, 'x') +
+                           "\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;          // before each byte of the record
+    std::chrono::milliseconds readTimeout;  // each wait
+    std::chrono::milliseconds headTimeout;  // the whole head; zero: none
+    std::chrono::milliseconds timesOutAfter;  // zero: the head arrives
+  } cases[] = {
+      // The record alone would take some 4 s.
+      {"the head's time runs out inside the record", 30ms, 10s, 300ms, 300ms},
+      {"the record arrives within the head's time", 2ms, 10s, 5s, 0ms},
+      {"the read timeout bounds each wait, not the record", 10ms, 300ms, 0ms, 0ms},
+      {"a server that stays silent", 10s, 200ms, 0ms, 200ms},
+  };
+  for (const auto& c : cases) {
+    auto srv = server(*ca_, [&](SSL* ssl) { trickle(SSL_get_fd(ssl), sealedRecords(ssl, head), c.gap); });
+    auto conn = openSslConn("127.0.0.1", srv->port(), 10s, c.readTimeout);
+    conn->setHeadTimeout(c.headTimeout);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.timesOutAfter.count() > 0) {
+      EXPECT_THROW(readTillEmpty(*conn), ReadTimeout) << c.name;
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, c.timesOutAfter) << c.name;
+      EXPECT_LT(took, 1500ms) << c.name;
+    } else {
+      std::vector<Text> lines = readTillEmpty(*conn);
+      ASSERT_EQ(lines.size(), 5u) << c.name;
+      EXPECT_EQ(lines.front(), "HTTP/1.1 200 OK\r\n") << c.name;
+      EXPECT_EQ(lines.back(), "\r\n") << c.name;
+    }
+  }  // our end closes first, which ends the server's trickle
+}
+
+TEST_F(Tls, AFlushBeyondTheSocketBuffersWaitsForTheReader) {
+  const std::string body(16 * 1024 * 1024, 'b');  // more than the kernel holds for a peer that does not read
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds readerStartsAfter;  // -1: never reads
+    std::chrono::milliseconds timeout;
+    bool fails;
+  } cases[] = {
+      {"a reader that starts late gets every byte", 200ms, 5s, false},
+      {"a reader that never reads ends the flush after the timeout", -1ms, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    std::size_t received = 0;
+    {
+      auto srv = server(*ca_, [&](SSL* ssl) {
+        pollfd p{SSL_get_fd(ssl), POLLRDHUP, 0};
+        if (c.readerStartsAfter.count() < 0) {
+          ::poll(&p, 1, 10000);  // until the client leaves
+          return;
+        }
+        std::this_thread::sleep_for(c.readerStartsAfter);
+        while (received < body.size()) {
+          std::string got = testsupport::tlsReadSome(ssl);
+          if (got.empty()) return;
+          received += got.size();
+        }
+        testsupport::tlsWrite(ssl, "all\n");
+      });
+      auto conn = openSslConn("127.0.0.1", srv->port(), 10s, c.timeout);
+      conn->write(body);
+      const auto start = std::chrono::steady_clock::now();
+      if (c.fails) {
+        EXPECT_THROW(conn->flush(), std::runtime_error) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+      } else {
+        EXPECT_NO_THROW(conn->flush()) << c.name;
+        EXPECT_EQ(conn->readLine(), "all\n") << c.name;  // the flush is over before the reader is
+      }
+    }
+    EXPECT_EQ(received, c.fails ? 0 : body.size()) << c.name;
+  }
+}
+
 TEST_F(Tls, ContentsAreRefused) {
   auto srv = server(*ca_, [](SSL* ssl) { testsupport::tlsReadSome(ssl); });
   auto conn = openSslConn("127.0.0.1", srv->port());

@@ -208,6 +208,25 @@ std::chrono::milliseconds boundedBy(std::chrono::milliseconds timeout, std::chro
   return timeout.count() > 0 ? std::min(timeout, left) : left;
 }
 
+// Waits until `fd` is ready for `events`: each wait at most `timeout` (zero:
+// no limit), and all of them over by `deadline`. False when the time runs out.
+bool awaitReady(int fd, short events, std::chrono::milliseconds timeout,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    auto wait = timeout;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait = boundedBy(timeout, left);
+    }
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, wait.count() > 0 ? static_cast<int>(std::min<long long>(wait.count(), 1 << 30)) : -1);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) throw socketError("poll");
+    if (rc == 0 && wait == timeout) return false;  // else the deadline is checked again
+  }
+}
+
 }  // namespace
 
 void SocketStream::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -215,14 +234,7 @@ void SocketStream::setReadDeadline(std::optional<std::chrono::steady_clock::time
 }
 
 void SocketStream::awaitInputByDeadline() {
-  for (;;) {
-    const auto wait = boundedBy(readTimeout_, leftUntil(*deadline_));
-    pollfd p{socket_.fd(), POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait.count(), 1 << 30)));
-    if (rc > 0) return;
-    if (rc < 0 && errno != EINTR) throw socketError("poll");
-    if (rc == 0 && wait < leftUntil(*deadline_)) throw ReadTimeout("read timed out");
-  }
+  if (!awaitReady(socket_.fd(), POLLIN, readTimeout_, deadline_)) throw ReadTimeout("read timed out");
 }
 
 std::size_t SocketStream::fillReadBuffer() {
@@ -384,25 +396,6 @@ void SslConn::setReadDeadline(std::optional<std::chrono::steady_clock::time_poin
 }
 
 namespace {
-
-// Waits until `fd` is ready for `events`: each wait at most `timeout` (zero:
-// no limit), and all of them over by `deadline`. False when the time runs out.
-bool awaitReady(int fd, short events, std::chrono::milliseconds timeout,
-                std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    auto wait = timeout;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait = boundedBy(timeout, left);
-    }
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, wait.count() > 0 ? static_cast<int>(std::min<long long>(wait.count(), 1 << 30)) : -1);
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) throw socketError("poll");
-    if (rc == 0 && wait == timeout) return false;  // else the deadline is checked again
-  }
-}
 
 // What the session waits for after a call that could not go on (SSL_get_error).
 short awaitedEvents(int sslError) { return sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }

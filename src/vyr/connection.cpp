@@ -519,6 +519,31 @@ void SslConn::closeNotify() {
   ERR_clear_error();
 }
 
+namespace {
+
+// The whole handshake has the read timeout: a server that sends its part a
+// byte at a time must not hold the login.
+void handshake(SSL* ssl, int fd, const Text& host, std::chrono::milliseconds readTimeout) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (readTimeout.count() > 0) deadline = std::chrono::steady_clock::now() + readTimeout;
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) return;
+    const int error = SSL_get_error(ssl, rc);
+    if (!mustWait(error)) break;
+    if (!awaitReady(fd, awaitedEvents(error), readTimeout, deadline))
+      throw std::runtime_error("TLS handshake with " + host + " timed out");
+  }
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK)
+    throw std::runtime_error("TLS certificate verification failed for " + host + ": " +
+                             X509_verify_cert_error_string(verify));
+  throw std::runtime_error("TLS handshake with " + host + " failed: " + openSslErrors());
+}
+
+}  // namespace
+
 std::unique_ptr<SslConn> openSslConn(const Text& host, int port, std::chrono::milliseconds connectTimeout,
                                      std::chrono::milliseconds readTimeout) {
   ERR_clear_error();
@@ -543,22 +568,11 @@ std::unique_ptr<SslConn> openSslConn(const Text& host, int port, std::chrono::mi
   }
 
   Socket socket = connectTcp(host, port, connectTimeout);
-  if (readTimeout.count() > 0) {
-    setTimeoutOption(socket.fd(), SO_RCVTIMEO, readTimeout);
-    setTimeoutOption(socket.fd(), SO_SNDTIMEO, readTimeout);
-  }
-  if (SSL_set_fd(ssl.get(), socket.fd()) != 1) throw std::runtime_error("TLS: " + openSslErrors());
-  ERR_clear_error();
-  if (SSL_connect(ssl.get()) != 1) {
-    long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK)
-      throw std::runtime_error("TLS certificate verification failed for " + host + ": " +
-                               X509_verify_cert_error_string(verify));
-    throw std::runtime_error("TLS handshake with " + host + " failed: " + openSslErrors());
-  }
-  // A socket timeout would bound each receive of a record, not the record:
-  // from here on the session's operations wait in poll.
+  // A socket timeout would bound each receive, not a record or the
+  // handshake: the session's operations wait in poll instead.
   setBlocking(socket.fd(), false);
+  if (SSL_set_fd(ssl.get(), socket.fd()) != 1) throw std::runtime_error("TLS: " + openSslErrors());
+  handshake(ssl.get(), socket.fd(), host, readTimeout);
   auto conn = std::unique_ptr<SslConn>(new SslConn(std::move(socket), ssl.release(), readTimeout));
   conn->setHeadTimeout(readTimeout);
   return conn;

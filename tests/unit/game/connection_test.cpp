@@ -340,6 +340,28 @@ void trickle(int fd, const std::string& bytes, std::chrono::milliseconds gap) {
   }
 }
 
+// The server's part of the handshake, a byte at a time: each byte comes in
+// time for the read timeout, the handshake as a whole must not outlast it.
+TEST_F(Tls, AHandshakeTrickledAByteAtATimeFailsAtTheReadTimeout) {
+  LoopbackServer srv([](TestConn& c) {
+    auto header = c.readN(5);  // the client's hello
+    if (!header || !c.readN(static_cast<unsigned char>((*header)[3]) * 256u + static_cast<unsigned char>((*header)[4])))
+      return;
+    // A record that announces 16 KiB; some 3 s of it is sent.
+    trickle(c.fd(), std::string("\x16\x03\x03\x40\x00", 5) + std::string(100, 'x'), 30ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    openSslConn("127.0.0.1", srv.port(), 10s, 300ms);
+    ADD_FAILURE() << "the handshake succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+}
+
 TEST_F(Tls, AHeadInOneTrickledRecordKeepsToItsTimeouts) {
   const std::string head = "HTTP/1.1 200 OK\r\nServer: trickle\r\nX-Padding: " + std::string(60, 'x') +
                            "\r\nContent-Length: 0\r\n\r\n";

@@ -17,8 +17,8 @@
 //   QUORVANE_CHANNEL_CONNECT_TIMEOUT  opening a connection, default 30
 //   QUORVANE_CHANNEL_READ_TIMEOUT     each wait for a response, default 120,
 //                                     and the whole of its head; a timeout
-//                                     fails the requests waiting on that
-//                                     connection and replaces it
+//                                     fails the requests written behind it
+//                                     on that connection and replaces it
 //   QUORVANE_MAX_RESPONSE_BODY        bytes, default 64 MiB; a larger body
 //                                     fails its request and replaces the
 //                                     connection

@@ -233,12 +233,8 @@ void SocketStream::setReadDeadline(std::optional<std::chrono::steady_clock::time
   deadline_ = deadline;
 }
 
-void SocketStream::awaitInputByDeadline() {
-  if (!awaitReady(socket_.fd(), POLLIN, readTimeout_, deadline_)) throw ReadTimeout("read timed out");
-}
-
 std::size_t SocketStream::fillReadBuffer() {
-  if (deadline_) awaitInputByDeadline();
+  if (deadline_ && !awaitReady(socket_.fd(), POLLIN, readTimeout_, deadline_)) throw ReadTimeout("read timed out");
   if (readPos_ > 0) {
     readBuffer_.erase(0, readPos_);
     readPos_ = 0;

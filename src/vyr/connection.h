@@ -171,7 +171,6 @@ class SocketStream final : public ConnFunctionsBundle {
 
  private:
   std::size_t fillReadBuffer();  // receives one block; 0 at the end of the stream
-  void awaitInputByDeadline();   // ReadTimeout when nothing arrives by the deadline
 
   Socket socket_;
   std::chrono::milliseconds readTimeout_{0};

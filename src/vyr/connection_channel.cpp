@@ -330,6 +330,7 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
       PendingEntry entry = conn->pending.pop();
       if (entry.stop) break;
       ReadOutcome outcome = outcomeOf(*conn, entry);
+      const bool movesOn = !outcome.reply;  // to the next connection, unanswered here
 
       // The state is settled before the caller sees the reply, so a request
       // made after it finds the activity time of this response.
@@ -347,12 +348,12 @@ struct ConnChan::Core : std::enable_shared_from_this<ConnChan::Core> {
       conn->outstanding = 0;
       if (isCurrent) st->current = nullptr;
       if (st->stopped) {
-        if (!outcome.reply) answer(entry.request, ChannelFailure{kChannelClosed});
+        if (movesOn) answer(entry.request, ChannelFailure{kChannelClosed});
         failAll(behind, kChannelClosed);
         break;
       }
       std::vector<Outgoing> moving;
-      if (!outcome.reply) moving.push_back({std::move(entry.request), entry.resent});
+      if (movesOn) moving.push_back({std::move(entry.request), entry.resent});
       for (auto& m : sortBehind(std::move(behind), outcome)) moving.push_back(std::move(m));
       if (st->opening) {
         // Older than anything waiting: they were written before it came.
